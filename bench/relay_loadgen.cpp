@@ -1,0 +1,442 @@
+// relay_loadgen: drives pairs of nodes through a relay on 127.0.0.1 and measures it.
+//
+// Usage:
+//   relay_loadgen flood    --port P [--pairs N] --key K --size S --seconds T [--window W] [--pid PID]
+//   relay_loadgen pingpong --port P --key K --size S --count C [--pid PID]
+//
+// Each pair is two nodes, A and B, each a UDP socket on 127.0.0.1 with a port of the system's
+// choosing; pair i joins the service on port P+i with real auth requests (A first, then B, one
+// room) and waits for the success answers. Then:
+//   flood     A sends data datagrams of S bytes for T seconds; B counts what arrives. At most W
+//             datagrams per pair are in flight (sent, not yet received), so the relay's and B's
+//             receive queues never overflow merely because the sender is faster; a window that
+//             stalls for kStallMs is written off as lost, and loss is reported as it is.
+//             Sending and receiving go in batches (sendmmsg / recvmmsg) so that this process
+//             spends far less per datagram than the relay and the relay is what is measured.
+//   pingpong  one datagram goes A -> relay -> B -> relay -> A, C times, one at a time; the
+//             round trip (two relayed datagrams) is timed, after a short warm-up.
+// With --pid, the relay's CPU time (utime + stime of /proc/PID/stat, every thread) is read before
+// and after, and divided by the datagrams that the relay forwarded.
+//
+// The result is one JSON object on standard output; failures go to standard error with exit 1.
+// Every wait has a deadline and every loop a bound.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t kMarker = 0xFF;
+constexpr size_t kMaxDatagram = 1500;
+constexpr int kBatch = 32;                 // datagrams per sendmmsg / recvmmsg call
+constexpr int64_t kStallMs = 20;           // a window without progress this long is lost
+constexpr int64_t kDrainQuietMs = 100;     // after sending: stop waiting after this much quiet
+constexpr int64_t kDrainMaxMs = 1000;      // ... and after this much in any case
+constexpr int64_t kPingTimeoutMs = 200;    // one leg of a ping that takes longer is lost
+constexpr int64_t kPingBudgetMs = 60000;   // the whole ping-pong run
+constexpr int kPingWarmup = 200;
+constexpr int kAuthTries = 5;
+constexpr int64_t kAuthTimeoutMs = 500;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "relay_loadgen: %s\n", what.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// utime + stime of the whole process (all threads), in microseconds; -1 without a pid.
+int64_t process_cpu_us(long pid) {
+  if (pid <= 0) return -1;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) fail_errno("open " + path);
+  char text[2048];
+  size_t n = std::fread(text, 1, sizeof(text) - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  // The command name may hold blanks and parentheses: the fields start after the last ')'.
+  const char* p = std::strrchr(text, ')');
+  if (p == nullptr) fail("unreadable " + path);
+  p += 2;  // now at field 3, the state
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3..13 are skipped; 14 is utime, 15 stime.
+  if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2) {
+    fail("unreadable " + path);
+  }
+  long ticks = sysconf(_SC_CLK_TCK);
+  return static_cast<int64_t>((utime + stime) * 1000000ull / static_cast<unsigned long long>(ticks));
+}
+
+struct Options {
+  std::string mode;
+  int port = 0;
+  int pairs = 1;
+  std::string key;
+  size_t size = 64;
+  double seconds = 2;
+  int window = 64;
+  int count = 2000;
+  long pid = 0;
+};
+
+Options parse_options(int argc, char** argv) {
+  if (argc < 2) fail("usage: relay_loadgen flood|pingpong --port P --key K ...");
+  Options o;
+  o.mode = argv[1];
+  if (o.mode != "flood" && o.mode != "pingpong") fail("unknown mode " + o.mode);
+  for (int i = 2; i < argc; i += 2) {
+    std::string_view name = argv[i];
+    if (i + 1 >= argc) fail("missing value for " + std::string(name));
+    const char* v = argv[i + 1];
+    if (name == "--port") o.port = std::atoi(v);
+    else if (name == "--pairs") o.pairs = std::atoi(v);
+    else if (name == "--key") o.key = v;
+    else if (name == "--size") o.size = static_cast<size_t>(std::atol(v));
+    else if (name == "--seconds") o.seconds = std::atof(v);
+    else if (name == "--window") o.window = std::atoi(v);
+    else if (name == "--count") o.count = std::atoi(v);
+    else if (name == "--pid") o.pid = std::atol(v);
+    else fail("unknown option " + std::string(name));
+  }
+  if (o.port <= 0 || o.port > 65535) fail("--port must be 1..65535");
+  if (o.pairs < 1 || o.pairs > 4096 || o.port + o.pairs - 1 > 65535) fail("bad --pairs");
+  if (o.size < 1 || o.size > kMaxDatagram) fail("--size must be 1..1500");
+  if (o.seconds <= 0 || o.seconds > 60) fail("--seconds must be in (0, 60]");
+  if (o.window < 1 || o.window > 4096) fail("--window must be 1..4096");
+  if (o.count < 1 || o.count > 1000000) fail("--count must be 1..1000000");
+  return o;
+}
+
+int open_node() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) fail_errno("socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) fail_errno("bind");
+  return fd;
+}
+
+// Connected, so that only the service's datagrams arrive and plain send/recv suffice.
+void connect_to_service(int fd, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) fail_errno("connect");
+}
+
+// Waits up to `timeout_ms` for `fd` to become readable; false on time-out.
+bool wait_readable(int fd, int64_t timeout_ms) {
+  int64_t deadline = now_ns() + timeout_ms * 1000000;
+  for (;;) {
+    int64_t left_ms = (deadline - now_ns()) / 1000000;
+    if (left_ms < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left_ms));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) fail_errno("poll");
+  }
+}
+
+std::string json_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof(esc), "\\u%04x", static_cast<unsigned>(c));
+      out += esc;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Sends the auth request and waits for the success answer, retrying a lost exchange.
+void join(int fd, const std::string& id, const std::string& key, const std::string& room) {
+  std::string req = "\xff{\"cmd\":1,\"id\":\"" + json_escape(id) + "\",\"key\":\"" +
+                    json_escape(key) + "\",\"roomid\":\"" + json_escape(room) + "\",\"type\":1}";
+  uint8_t buf[kMaxDatagram];
+  for (int attempt = 0; attempt < kAuthTries; ++attempt) {
+    if (::send(fd, req.data(), req.size(), 0) < 0) fail_errno("send auth request");
+    while (wait_readable(fd, kAuthTimeoutMs)) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) continue;  // a refused port shows up here as ECONNREFUSED; try again
+      std::string_view answer(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+      if (buf[0] != kMarker) continue;  // a stray data datagram
+      if (answer.find("\"result\":0") == std::string_view::npos) {
+        fail("auth of " + id + " refused: " + std::string(answer.substr(1)));
+      }
+      return;
+    }
+  }
+  fail("no auth answer for " + id);
+}
+
+struct Pair {
+  int a = -1;
+  int b = -1;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint64_t written_off = 0;  // in flight when a window stalled; counted out of the window only
+  int64_t last_progress_ns = 0;
+
+  int64_t in_flight() const {
+    int64_t f = static_cast<int64_t>(sent) - static_cast<int64_t>(received) -
+                static_cast<int64_t>(written_off);
+    return f < 0 ? 0 : f;
+  }
+};
+
+std::vector<Pair> join_pairs(const Options& o) {
+  std::vector<Pair> pairs(static_cast<size_t>(o.pairs));
+  for (int i = 0; i < o.pairs; ++i) {
+    Pair& p = pairs[static_cast<size_t>(i)];
+    p.a = open_node();
+    p.b = open_node();
+    connect_to_service(p.a, o.port + i);
+    connect_to_service(p.b, o.port + i);
+    std::string room = "bench-room-" + std::to_string(i);
+    join(p.a, "node-a", o.key, room);
+    join(p.b, "node-b", o.key, room);
+  }
+  return pairs;
+}
+
+// Receives everything waiting on p.b; returns how many datagrams arrived.
+int drain(Pair& p, mmsghdr* msgs, int64_t now) {
+  int total = 0;
+  for (int round = 0; round < 64; ++round) {  // bounded: at most 64 batches per call
+    int r = ::recvmmsg(p.b, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      if (errno == ECONNREFUSED) continue;
+      fail_errno("recvmmsg");
+    }
+    total += r;
+    if (r < kBatch) break;
+  }
+  if (total > 0) {
+    p.received += static_cast<uint64_t>(total);
+    p.last_progress_ns = now;
+  }
+  return total;
+}
+
+void flood(const Options& o) {
+  std::vector<Pair> pairs = join_pairs(o);
+
+  // One payload for every datagram: the first byte is not the marker, so it is data.
+  std::vector<uint8_t> payload(o.size, 0x5a);
+  payload[0] = 0x01;
+  iovec send_iov{payload.data(), payload.size()};
+  mmsghdr send_msgs[kBatch];
+  for (mmsghdr& m : send_msgs) {
+    m = mmsghdr{};
+    m.msg_hdr.msg_iov = &send_iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  static uint8_t recv_bufs[kBatch][kMaxDatagram];
+  iovec recv_iov[kBatch];
+  mmsghdr recv_msgs[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    recv_iov[i] = iovec{recv_bufs[i], kMaxDatagram};
+    recv_msgs[i] = mmsghdr{};
+    recv_msgs[i].msg_hdr.msg_iov = &recv_iov[i];
+    recv_msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::vector<pollfd> pfds(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) pfds[i] = pollfd{pairs[i].b, POLLIN, 0};
+
+  int64_t cpu_before = process_cpu_us(o.pid);
+  int64_t start = now_ns();
+  int64_t end_send = start + static_cast<int64_t>(o.seconds * 1e9);
+  int64_t last_rx = start;
+  for (Pair& p : pairs) p.last_progress_ns = start;
+
+  uint64_t stalls = 0;
+  for (int64_t now = start; now < end_send; now = now_ns()) {
+    for (Pair& p : pairs) {
+      int64_t room = o.window - p.in_flight();
+      while (room > 0) {
+        int batch = static_cast<int>(std::min<int64_t>(room, kBatch));
+        int r = ::sendmmsg(p.a, send_msgs, static_cast<unsigned>(batch), MSG_DONTWAIT);
+        if (r <= 0) {
+          if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+              errno != ECONNREFUSED) {
+            fail_errno("sendmmsg");
+          }
+          break;
+        }
+        p.sent += static_cast<uint64_t>(r);
+        room -= r;
+      }
+    }
+    int r = ::poll(pfds.data(), pfds.size(), 5);
+    if (r < 0 && errno != EINTR) fail_errno("poll");
+    now = now_ns();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      Pair& p = pairs[i];
+      if (r > 0 && (pfds[i].revents & POLLIN) != 0 && drain(p, recv_msgs, now) > 0) last_rx = now;
+      if (p.in_flight() > 0 && now - p.last_progress_ns > kStallMs * 1000000) {
+        // Nothing arrived for a while: whatever is in flight is taken as lost, so the window
+        // opens again. Late arrivals still count as received.
+        p.written_off = p.sent - p.received;
+        p.last_progress_ns = now;
+        ++stalls;
+      }
+    }
+  }
+
+  // Let the last datagrams arrive: until all are in, or the relay has gone quiet.
+  int64_t drain_end = now_ns() + kDrainMaxMs * 1000000;
+  for (int64_t now = now_ns(); now < drain_end; now = now_ns()) {
+    uint64_t sent = 0, received = 0;
+    for (const Pair& p : pairs) {
+      sent += p.sent;
+      received += p.received;
+    }
+    if (received >= sent || now - last_rx > kDrainQuietMs * 1000000) break;
+    int r = ::poll(pfds.data(), pfds.size(), 5);
+    if (r < 0 && errno != EINTR) fail_errno("poll");
+    now = now_ns();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (r > 0 && (pfds[i].revents & POLLIN) != 0 && drain(pairs[i], recv_msgs, now) > 0) {
+        last_rx = now;
+      }
+    }
+  }
+  int64_t cpu_after = process_cpu_us(o.pid);
+
+  uint64_t sent = 0, received = 0;
+  for (const Pair& p : pairs) {
+    sent += p.sent;
+    received += p.received;
+    ::close(p.a);
+    ::close(p.b);
+  }
+  double elapsed = static_cast<double>(last_rx - start) / 1e9;
+  uint64_t lost = sent > received ? sent - received : 0;
+  double rate = elapsed > 0 ? static_cast<double>(received) / elapsed : 0;
+  double cpu_us = cpu_before >= 0 ? static_cast<double>(cpu_after - cpu_before) : -1;
+  double cpu_per = cpu_us >= 0 && received > 0 ? cpu_us / static_cast<double>(received) : -1;
+  std::printf(
+      "{\"mode\":\"flood\",\"pairs\":%d,\"size\":%zu,\"window\":%d,\"sent\":%llu,"
+      "\"received\":%llu,\"lost\":%llu,\"loss_pct\":%.4f,\"stalls\":%llu,\"seconds\":%.4f,"
+      "\"rx_per_s\":%.1f,\"cpu_us\":%.0f,\"cpu_us_per_dgram\":%.4f}\n",
+      o.pairs, o.size, o.window, static_cast<unsigned long long>(sent),
+      static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
+      sent > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent) : 0.0,
+      static_cast<unsigned long long>(stalls), elapsed, rate, cpu_us, cpu_per);
+}
+
+// Receives on `fd` until the datagram carrying `seq` arrives or the time-out passes.
+bool await_seq(int fd, uint32_t seq, uint8_t* buf, size_t* n) {
+  int64_t deadline = now_ns() + kPingTimeoutMs * 1000000;
+  for (int stray = 0; stray < 1000; ++stray) {
+    int64_t left_ms = (deadline - now_ns()) / 1000000;
+    if (left_ms < 0 || !wait_readable(fd, left_ms)) return false;
+    ssize_t r = ::recv(fd, buf, kMaxDatagram, MSG_DONTWAIT);
+    if (r < 5) continue;  // too short to be ours, or an error such as EAGAIN
+    uint32_t got;
+    std::memcpy(&got, buf + 1, sizeof(got));
+    if (got == seq) {
+      *n = static_cast<size_t>(r);
+      return true;
+    }
+  }
+  return false;
+}
+
+void pingpong(const Options& o) {
+  if (o.size < 5) fail("pingpong needs --size 5 or more (marker-free byte and a sequence)");
+  Options one = o;
+  one.pairs = 1;
+  std::vector<Pair> pairs = join_pairs(one);
+  Pair& p = pairs[0];
+  std::vector<uint8_t> payload(o.size, 0x5a);
+  payload[0] = 0x01;
+  static uint8_t buf[kMaxDatagram];
+
+  std::vector<double> rtts;
+  rtts.reserve(static_cast<size_t>(o.count));
+  uint64_t lost = 0;
+  uint64_t relayed = 0;
+  int64_t cpu_before = 0;
+  int64_t budget_end = now_ns() + kPingBudgetMs * 1000000;
+  for (int i = 0; i < kPingWarmup + o.count && now_ns() < budget_end; ++i) {
+    if (i == kPingWarmup) cpu_before = process_cpu_us(o.pid);
+    uint32_t seq = static_cast<uint32_t>(i);
+    std::memcpy(payload.data() + 1, &seq, sizeof(seq));
+    size_t n = 0;
+    int64_t t0 = now_ns();
+    if (::send(p.a, payload.data(), payload.size(), 0) < 0) fail_errno("send");
+    if (!await_seq(p.b, seq, buf, &n)) {
+      if (i >= kPingWarmup) ++lost;
+      continue;
+    }
+    if (::send(p.b, buf, n, 0) < 0) fail_errno("send");
+    if (!await_seq(p.a, seq, buf, &n)) {
+      if (i >= kPingWarmup) ++lost;
+      continue;
+    }
+    int64_t t1 = now_ns();
+    if (i >= kPingWarmup) {
+      rtts.push_back(static_cast<double>(t1 - t0) / 1000.0);
+      relayed += 2;
+    }
+  }
+  int64_t cpu_after = process_cpu_us(o.pid);
+  ::close(p.a);
+  ::close(p.b);
+  if (rtts.empty()) fail("no round trip completed");
+
+  std::sort(rtts.begin(), rtts.end());
+  auto pct = [&](double q) {
+    size_t idx = static_cast<size_t>(q * static_cast<double>(rtts.size() - 1) + 0.5);
+    return rtts[std::min(idx, rtts.size() - 1)];
+  };
+  double cpu_us = o.pid > 0 ? static_cast<double>(cpu_after - cpu_before) : -1;
+  std::printf(
+      "{\"mode\":\"pingpong\",\"size\":%zu,\"count\":%d,\"completed\":%zu,\"lost\":%llu,"
+      "\"p50_us\":%.2f,\"p99_us\":%.2f,\"max_us\":%.2f,\"cpu_us\":%.0f,"
+      "\"cpu_us_per_dgram\":%.4f}\n",
+      o.size, o.count, rtts.size(), static_cast<unsigned long long>(lost), pct(0.50), pct(0.99),
+      rtts.back(), cpu_us, cpu_us >= 0 && relayed > 0 ? cpu_us / static_cast<double>(relayed) : -1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse_options(argc, argv);
+  if (o.mode == "flood") {
+    flood(o);
+  } else {
+    pingpong(o);
+  }
+  return 0;
+}

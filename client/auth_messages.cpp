@@ -1,0 +1,177 @@
+#include "auth_messages.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+
+#include "platform/json.hpp"
+
+namespace relay_client {
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char buf[7];
+          std::snprintf(buf, sizeof buf, "\\u%04x", u);
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string build_auth_request(const AuthRequest& request) {
+  std::string out(1, kControlMarker);
+  out += "{\"cmd\":" + std::to_string(kAuthRequestCmd);
+  out += ",\"id\":" + json_string(request.id);
+  out += ",\"key\":" + json_string(request.key);
+  out += ",\"roomid\":" + json_string(request.room);
+  out += ",\"type\":" + std::to_string(request.type) + "}";
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // below: overlong
+      if (c == 0xED) hi = 0x9F;  // above: the surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // below: overlong
+      if (c == 0xF4) hi = 0x8F;  // above: beyond U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// A JSON number written as an integer (no fraction, no exponent) that fits in 64 bits.
+std::optional<int64_t> integer_literal(std::string_view literal) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (ec != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Error parse_auth_response(std::string_view datagram, AuthResponse* out) {
+  if (datagram.empty() || datagram.front() != kControlMarker) {
+    return Error::msg("not a control datagram (the first byte is not 0xFF)");
+  }
+  json::Document doc;
+  if (Error err = json::parse(datagram.substr(1), json::ParseOptions{}, &doc)) {
+    return Error::msg("the text after the marker byte is not JSON: " + err.text());
+  }
+  if (doc.node(json::Document::kRoot).kind != json::Kind::kObject) {
+    return Error::msg("the JSON text is a " +
+                      std::string(json::kind_name(doc.node(json::Document::kRoot).kind)) +
+                      ", not an object");
+  }
+
+  std::optional<int64_t> cmd;
+  std::optional<int64_t> result;
+  std::optional<std::string> description;
+  const json::Node& root = doc.node(json::Document::kRoot);
+  for (uint32_t i = json::Document::first_child(json::Document::kRoot); i < root.end;
+       i = doc.next_sibling(i)) {
+    const json::Node& member = doc.node(i);
+    const std::string_view name = doc.name(i);
+    if (name == "cmd" || name == "result") {
+      std::optional<int64_t> v;
+      if (member.kind == json::Kind::kNumber) v = integer_literal(doc.text(i));
+      if (!v) return Error::msg("\"" + std::string(name) + "\" is not an integer");
+      (name == "cmd" ? cmd : result) = v;
+    } else if (name == "descript") {
+      if (member.kind != json::Kind::kString) return Error::msg("\"descript\" is not a string");
+      description = std::string(doc.text(i));
+    }
+  }
+  if (!cmd || *cmd != kAuthResponseCmd) {
+    return Error::msg("\"cmd\" is not " + std::to_string(kAuthResponseCmd) +
+                      " (an auth response)");
+  }
+  if (!result) return Error::msg("\"result\" is missing");
+  if (!description) return Error::msg("\"descript\" is missing");
+  out->result = *result;
+  out->description = std::move(*description);
+  return {};
+}
+
+std::string explain_result(int64_t result) {
+  switch (result) {
+    case kResultSuccess:
+      return "admitted to the room";
+    case kResultParseFailed:
+      return "the relay could not read the auth request as JSON; it may have been damaged "
+             "on the way, so try again";
+    case kResultKeyFailed:
+      return "the key does not match the service key; check RELAY_KEY or the file given to "
+             "--key-file (letter case and blanks count)";
+    case kResultRoomFull:
+      return "the room already holds two nodes, and a node leaves a room only when the "
+             "service is switched to another room, which drops both; choose another --room";
+    default:
+      return "the relay answered with a result code that this client does not know";
+  }
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && c != '\\') {
+      out.push_back(c);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", u);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace relay_client

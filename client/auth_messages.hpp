@@ -1,0 +1,66 @@
+// The control datagrams that a node exchanges with a relay service: the auth request it sends
+// and the auth response it gets back, and the plain-words reading of a result code.
+//
+// A control datagram is the marker byte 0xFF followed by JSON text. Building and reading are
+// pure functions of their arguments; nothing here touches a socket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace relay_client {
+
+inline constexpr char kControlMarker = '\xFF';
+
+// Commands that travel in control datagrams.
+inline constexpr int64_t kAuthRequestCmd = 1;
+inline constexpr int64_t kAuthResponseCmd = 2;
+
+// Result codes of an auth response.
+inline constexpr int64_t kResultSuccess = 0;
+inline constexpr int64_t kResultParseFailed = 1;
+inline constexpr int64_t kResultKeyFailed = 2;
+inline constexpr int64_t kResultRoomFull = 3;
+
+// The relay reads at most this many bytes of any datagram, marker byte included.
+inline constexpr size_t kRelayDatagramMax = 1500;
+
+struct AuthRequest {
+  std::string_view id;
+  std::string_view key;
+  std::string_view room;
+  int64_t type = 1;
+};
+
+// The marker byte and {"cmd":1,"id":ID,"key":KEY,"roomid":ROOM,"type":TYPE}, without white
+// space. Texts are written as JSON strings; bytes from 0x80 up pass unchanged, so the texts
+// should be valid UTF-8 (is_valid_utf8).
+std::string build_auth_request(const AuthRequest& request);
+
+// A JSON string literal for `text`, quotes included: \" \\ and the control characters escaped.
+std::string json_string(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+struct AuthResponse {
+  int64_t result = -1;
+  std::string description;
+};
+
+// Reads a whole control datagram, marker byte included, as an auth response: a JSON object
+// with "cmd" 2, an integer "result" and a string "descript" (other members are ignored). The
+// error says what was wrong with it.
+Error parse_auth_response(std::string_view datagram, AuthResponse* out);
+
+// What a result code means for the person running the client, and what to do about it:
+// one sentence without the code itself, such as "admitted to the room".
+std::string explain_result(int64_t result);
+
+// `text` safe to show on a terminal: printable ASCII as it is, every other byte as \xHH, so that
+// nothing a peer sends can move the cursor or change the terminal's state.
+std::string printable(std::string_view text);
+
+}  // namespace relay_client

@@ -1,0 +1,323 @@
+#include "client_options.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include "auth_messages.hpp"
+
+namespace relay_client {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A decimal number without sign; none when it is not one or exceeds `max`.
+std::optional<uint64_t> read_decimal(std::string_view s, uint64_t max) {
+  if (!all_digits(s) || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
+  return v;
+}
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+Error parse_port(std::string_view option, std::string_view text, bool allow_zero,
+                 uint16_t* out) {
+  const std::optional<uint64_t> v = read_decimal(text, 65535);
+  if (!v || (*v == 0 && !allow_zero)) {
+    return Error::msg(std::string(option) + ": " + quoted(text) + " is not a UDP port; give " +
+                      (allow_zero ? "0 to let the system choose, or " : "") +
+                      "a number from 1 to 65535");
+  }
+  *out = static_cast<uint16_t>(*v);
+  return {};
+}
+
+Error parse_type(std::string_view text, int64_t* out) {
+  if (text == "1" || text == "producer") {
+    *out = kTypeProducer;
+  } else if (text == "2" || text == "consumer") {
+    *out = kTypeConsumer;
+  } else {
+    return Error::msg("--type: " + quoted(text) +
+                      " is not a node type; give 1 (or producer) or 2 (or consumer)");
+  }
+  return {};
+}
+
+Error parse_text(std::string_view option, std::string_view text, std::string* out) {
+  if (!is_valid_utf8(text)) {
+    return Error::msg(std::string(option) +
+                      ": the value is not valid UTF-8 text; the relay reads it as JSON text, "
+                      "so give it in a UTF-8 locale");
+  }
+  *out = std::string(text);
+  return {};
+}
+
+// What every option expects, for the lookup below.
+enum class Opt {
+  kHelp, kServer, kId, kRoom, kType, kKeyFile, kStdio, kRaw, kBridge, kKeepalive, kTimeout,
+  kRetries,
+};
+
+struct OptSpec {
+  std::string_view name;
+  Opt opt;
+  bool takes_value;
+};
+
+constexpr OptSpec kOpts[] = {
+    {"--help", Opt::kHelp, false},         {"-h", Opt::kHelp, false},
+    {"--server", Opt::kServer, true},      {"--id", Opt::kId, true},
+    {"--room", Opt::kRoom, true},          {"--type", Opt::kType, true},
+    {"--key-file", Opt::kKeyFile, true},   {"--stdio", Opt::kStdio, false},
+    {"--raw", Opt::kRaw, false},           {"--bridge", Opt::kBridge, true},
+    {"--keepalive", Opt::kKeepalive, true}, {"--timeout", Opt::kTimeout, true},
+    {"--retries", Opt::kRetries, true},
+};
+
+const OptSpec* find_option(std::string_view name) {
+  for (const OptSpec& spec : kOpts) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error parse_server_address(std::string_view text, NodeAddr* out) {
+  const Error bad = Error::msg(
+      "--server: " + quoted(text) +
+      " is not an IPv4 address and port such as 127.0.0.1:9000 (host names are not looked up)");
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad;
+  std::string_view ip = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+
+  uint32_t ip_host = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = part < 3 ? ip.find('.') : ip.size();
+    if (dot == std::string_view::npos) return bad;
+    const std::optional<uint64_t> byte = read_decimal(ip.substr(0, dot), 255);
+    if (!byte || dot > 3) return bad;
+    ip_host = (ip_host << 8) | static_cast<uint32_t>(*byte);
+    ip = dot < ip.size() ? ip.substr(dot + 1) : std::string_view();
+    if (part < 3 && ip.empty()) return bad;
+  }
+
+  const std::optional<uint64_t> port = read_decimal(port_text, 65535);
+  if (!port || *port == 0) {
+    return Error::msg("--server: " + quoted(text) +
+                      " has no valid port after the colon; give a number from 1 to 65535");
+  }
+  *out = NodeAddr::from_host(ip_host, static_cast<uint16_t>(*port));
+  return {};
+}
+
+Error parse_seconds(std::string_view option, std::string_view text, std::chrono::milliseconds max,
+                    std::chrono::milliseconds* out) {
+  const Error bad = Error::msg(std::string(option) + ": " + quoted(text) +
+                               " is not a number of seconds such as 20 or 0.5");
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (dot != std::string_view::npos && (frac.empty() || frac.size() > 3 || !all_digits(frac))) {
+    return bad;
+  }
+  const std::optional<uint64_t> secs = read_decimal(whole, 1000000);
+  if (!secs) return bad;
+  uint64_t millis = *secs * 1000;
+  uint64_t scale = 100;
+  for (const char c : frac) {
+    millis += static_cast<uint64_t>(c - '0') * scale;
+    scale /= 10;
+  }
+  if (millis > static_cast<uint64_t>(max.count())) {
+    return Error::msg(std::string(option) + ": " + quoted(text) + " is more than the " +
+                      std::to_string(max.count() / 1000) + " seconds allowed");
+  }
+  *out = std::chrono::milliseconds(millis);
+  return {};
+}
+
+Error parse_options(const std::vector<std::string_view>& args, ClientOptions* out) {
+  ClientOptions o;
+  bool have_id = false;
+  bool have_room = false;
+  bool have_stdio = false;
+  bool have_bridge = false;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    const std::string_view name = arg.substr(0, eq);
+    const OptSpec* spec = find_option(name);
+    if (spec == nullptr) {
+      if (name == "--key") {
+        return Error::msg(
+            "--key is not accepted: a key on the command line can be read by every user of "
+            "this machine; put it in the environment variable RELAY_KEY or in a file named by "
+            "--key-file PATH");
+      }
+      if (!arg.starts_with("-")) {
+        return Error::msg("unexpected argument " + quoted(arg) +
+                          "; every value belongs to an option, such as --id " +
+                          std::string(arg));
+      }
+      return Error::msg("unknown option " + std::string(name));
+    }
+
+    std::string_view value;
+    if (spec->takes_value) {
+      if (eq != std::string_view::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return Error::msg(std::string(name) + " needs a value");
+      }
+    } else if (eq != std::string_view::npos) {
+      return Error::msg(std::string(name) + " takes no value");
+    }
+
+    Error err;
+    switch (spec->opt) {
+      case Opt::kHelp:
+        o.help = true;
+        break;
+      case Opt::kServer:
+        err = parse_server_address(value, &o.server);
+        break;
+      case Opt::kId:
+        err = parse_text("--id", value, &o.id);
+        have_id = true;
+        break;
+      case Opt::kRoom:
+        err = parse_text("--room", value, &o.room);
+        have_room = true;
+        break;
+      case Opt::kType:
+        err = parse_type(value, &o.type);
+        break;
+      case Opt::kKeyFile:
+        if (value.empty()) err = Error::msg("--key-file needs a path");
+        o.key_file = std::string(value);
+        break;
+      case Opt::kStdio:
+        have_stdio = true;
+        break;
+      case Opt::kRaw:
+        o.raw = true;
+        break;
+      case Opt::kBridge:
+        err = parse_port("--bridge", value, true, &o.bridge_port);
+        have_bridge = true;
+        break;
+      case Opt::kKeepalive:
+        err = parse_seconds("--keepalive", value, std::chrono::hours(24), &o.keepalive);
+        break;
+      case Opt::kTimeout:
+        err = parse_seconds("--timeout", value, std::chrono::minutes(10), &o.timeout);
+        if (!err && o.timeout.count() == 0) {
+          err = Error::msg("--timeout: the wait for an answer must be longer than 0 seconds");
+        }
+        break;
+      case Opt::kRetries: {
+        const std::optional<uint64_t> n = read_decimal(value, 100);
+        if (!n) {
+          err = Error::msg("--retries: " + quoted(value) + " is not a count from 0 to 100");
+        } else {
+          o.retries = static_cast<int>(*n);
+        }
+        break;
+      }
+    }
+    if (err) return err;
+  }
+
+  if (o.help) {
+    *out = std::move(o);
+    return {};
+  }
+  if (have_stdio && have_bridge) {
+    return Error::msg("--stdio and --bridge exclude each other; choose one way to carry data");
+  }
+  if (!have_stdio && !have_bridge) {
+    return Error::msg(
+        "no mode given; add --stdio (standard input and output) or --bridge PORT (a local "
+        "UDP port)");
+  }
+  o.mode = have_stdio ? Mode::kStdio : Mode::kBridge;
+  if (o.raw && o.mode != Mode::kStdio) {
+    return Error::msg("--raw applies to --stdio only; a bridge always carries whole datagrams");
+  }
+  if (!have_id) {
+    return Error::msg(
+        "--id is missing; give this node a name, such as --id alice. A node that joins again "
+        "with the same ID takes its old place in the room");
+  }
+  if (!have_room) {
+    return Error::msg("--room is missing; both nodes give the same room, such as --room demo");
+  }
+  *out = std::move(o);
+  return {};
+}
+
+std::string usage_text() {
+  return R"(Usage: relay-client --id ID --room ROOM (--stdio [--raw] | --bridge PORT) [OPTIONS]
+
+Joins a relay-server service as a node and carries datagrams to and from the other node of
+the room. The service admits two nodes per room; each data datagram of one reaches the other.
+
+Joining:
+  --server IP:PORT    the service's IPv4 address and UDP port (default 127.0.0.1:9000);
+                      no host name is looked up
+  --id ID             this node's ID (required); joining again with the same ID, from a new
+                      address, takes the old place in the room
+  --room ROOM         the room to join (required); both nodes give the same room. A room
+                      other than the service's current one empties it and takes it over
+  --type TYPE         1 or producer (default), 2 or consumer
+  --key-file PATH     read the service key from PATH (one trailing line end is dropped);
+                      without it the key is taken from the environment variable RELAY_KEY.
+                      The key is never accepted on the command line and never printed
+  --timeout SECONDS   how long to wait for the answer to each auth request (default 1)
+  --retries N         how often to send the auth request again when no answer comes
+                      (default 5); a lost datagram is normal on UDP
+  --keepalive SECONDS send the auth request again at this interval once admitted, to keep
+                      NAT mappings open (default 20; 0 disables). The relay answers it with
+                      success and changes nothing; the answers are not passed on as data
+
+Carrying data (choose one):
+  --stdio             each line of standard input, line end included, goes to the other node
+                      as one datagram; each datagram received is written to standard output
+                      unchanged. The client stops at the end of standard input
+  --raw               with --stdio: send standard input in chunks as it is read, not by line
+  --bridge PORT       bind 127.0.0.1:PORT (0: a free port, printed at start); its datagrams go
+                      to the other node, and the other node's datagrams go to the address that
+                      last sent to PORT, so an existing UDP program can use the relay unchanged.
+                      Runs until interrupted
+
+A datagram reaches the other node only while both nodes are in the room. At most 1500 bytes
+travel in one datagram: longer lines are sent in pieces, longer bridge datagrams are refused.
+A datagram whose first byte is 0xFF cannot travel as data (the relay takes it for a control
+datagram): it is refused with a message on standard error and counted.
+
+Messages go to standard error; with --stdio, standard output carries the data alone.
+
+Exit status: 0 after the end of standard input or an interrupt; 1 when the client cannot run
+(socket, file or output errors); 2 for a usage error; 3 when the relay refuses the node;
+4 when the relay does not answer.
+
+  -h, --help          show this text
+)";
+}
+
+}  // namespace relay_client

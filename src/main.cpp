@@ -1,0 +1,73 @@
+// relay-server: relays UDP datagrams between the two nodes admitted to each configured service.
+//
+// Usage: relay-server CONFIG.json
+// Start-up echoes its arguments, loads the configuration, lists the services on standard
+// output and runs one worker thread per service. The process ends, with status 0, when every
+// worker has stopped; termination signals keep their default action.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "platform/completion_counter.hpp"
+#include "platform/logger.hpp"
+#include "platform/thread.hpp"
+#include "relay/relay_svr.hpp"
+
+namespace {
+
+// A worker needs little stack: the receive buffer, and admission, whose JSON reading and
+// rendering keep their nesting on the heap. A small stack keeps a thousand services cheap.
+constexpr size_t kWorkerStackSize = 512 * 1024;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LogSink& log = process_log();
+  log_line(log, "relay server start...");
+
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    write_stdout("Arg " + std::to_string(i) + ": " + argv[i] + "\n");
+  }
+  if (argc < 2 || argv[1] == nullptr) {
+    log_line(log, "please input relay_conf.json complete path");
+    return 0;
+  }
+
+  if (init_relay_conf(argv[1], log)) {
+    log_line(log, "read relay conf failed , exit relay server");
+    return 0;
+  }
+
+  CompletionCounter wg;
+  write_stdout("Services:\n");
+
+  std::vector<std::unique_ptr<RelaySvr>> services;
+  std::vector<Thread> workers;
+  services.reserve(config.Services.size());
+  workers.reserve(config.Services.size());
+  int64_t index = 0;
+  for (const RelayConf& conf : config.Services) {
+    // The key stays out of the listing: standard output is often collected by others.
+    write_stdout(conf.IP + " " + std::to_string(conf.Port) + "\n");
+    services.push_back(std::make_unique<RelaySvr>(index, conf.RelayKey, conf.IP, conf.Port));
+    RelaySvr* svr = services.back().get();
+    wg.raise();
+    Thread worker;
+    if (Error err = Thread::start([svr, &wg] { svr->relayCore(wg); }, kWorkerStackSize,
+                                  &worker)) {
+      // Without its thread the worker can never lower the counter; do it for it, or start-up
+      // would wait forever for a worker that does not exist.
+      log_line(log, "start relay core process failed:", index, err);
+      wg.lower();
+    } else {
+      workers.push_back(std::move(worker));
+    }
+    ++index;
+  }
+
+  wg.wait_zero();
+  log_line(log, "relay server stop...");
+  workers.clear();  // joins: each worker has already done its last act
+  return 0;
+}

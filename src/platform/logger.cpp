@@ -1,0 +1,87 @@
+#include "platform/logger.hpp"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+// One lock for every line the process writes to standard error, so lines never interleave.
+std::mutex& stderr_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Writes all of `data` to `fd`; a short write or EINTR is continued, other errors drop the rest
+// (there is nowhere left to report a failing log).
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+}  // namespace
+
+std::string log_time_prefix() {
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  char buf[32];
+  int len = std::snprintf(buf, sizeof(buf), "%04d/%02d/%02d %02d:%02d:%02d ",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+  return std::string(buf, len > 0 ? static_cast<size_t>(len) : 0);
+}
+
+void StderrLog::write_line(std::string_view body) {
+  std::string line = log_time_prefix();
+  line.append(body);
+  line.push_back('\n');
+  std::lock_guard<std::mutex> hold(stderr_lock());
+  write_all(STDERR_FILENO, line);
+}
+
+void MemoryLog::write_line(std::string_view body) {
+  std::lock_guard<std::mutex> hold(mu_);
+  lines_.emplace_back(body);
+}
+
+std::vector<std::string> MemoryLog::lines() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return lines_;
+}
+
+void MemoryLog::clear() {
+  std::lock_guard<std::mutex> hold(mu_);
+  lines_.clear();
+}
+
+LogSink& process_log() {
+  static StderrLog log;
+  return log;
+}
+
+namespace log_detail {
+
+void append_text(std::string* line, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') {
+      line->append("\\n");
+    } else if (c == '\r') {
+      line->append("\\r");
+    } else {
+      line->push_back(c);
+    }
+  }
+}
+
+}  // namespace log_detail
+
+void write_stdout(std::string_view line) { write_all(STDOUT_FILENO, line); }

@@ -1,0 +1,84 @@
+// The diagnostic log and standard output.
+//
+// A log line is "YYYY/MM/DD HH:MM:SS " (local time), then its operands rendered as text with one
+// blank between every two of them, then a newline. An operand that itself ends in a blank is
+// still followed by the separator. The line is assembled whole and written with one write under
+// a lock that every thread shares, so lines of different workers never mix.
+//
+// Texts in log lines may come from peers (IDs, room IDs, names in a request). A line feed or
+// carriage return byte inside a text operand is written as the two characters \n or \r, so that
+// no peer can start a forged line; every other byte is written as it is.
+//
+// LogSink is the seam through which workers, admission and the configuration loader log: the
+// process uses the stderr sink; tests use a MemoryLog and read the lines back.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/error.hpp"
+
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // `body` is the line's operands, already joined, without date prefix and newline.
+  virtual void write_line(std::string_view body) = 0;
+};
+
+// Writes to standard error with the date and time prefix; safe for concurrent use.
+class StderrLog final : public LogSink {
+ public:
+  void write_line(std::string_view body) override;
+};
+
+// Keeps the line bodies in memory; safe for concurrent use. For tests.
+class MemoryLog final : public LogSink {
+ public:
+  void write_line(std::string_view body) override;
+  std::vector<std::string> lines() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The process's log (standard error).
+LogSink& process_log();
+
+// "YYYY/MM/DD HH:MM:SS " for the current local time.
+std::string log_time_prefix();
+
+namespace log_detail {
+void append_text(std::string* line, std::string_view text);  // escapes \n and \r
+inline void append(std::string* line, std::string_view s) { append_text(line, s); }
+inline void append(std::string* line, const char* s) { append_text(line, s); }
+inline void append(std::string* line, const std::string& s) { append_text(line, s); }
+inline void append(std::string* line, const Error& e) { append_text(line, e.text()); }
+template <typename Int>
+  requires std::is_integral_v<Int>
+void append(std::string* line, Int v) {
+  line->append(std::to_string(v));
+}
+}  // namespace log_detail
+
+// Joins the operands as a log line body: one blank between every two operands.
+template <typename First, typename... Rest>
+std::string log_body(const First& first, const Rest&... rest) {
+  std::string line;
+  log_detail::append(&line, first);
+  ((line.push_back(' '), log_detail::append(&line, rest)), ...);
+  return line;
+}
+
+template <typename... Operands>
+void log_line(LogSink& sink, const Operands&... operands) {
+  sink.write_line(log_body(operands...));
+}
+
+// Writes `line` (which carries its own newline) to standard output with one unbuffered write.
+void write_stdout(std::string_view line);

@@ -1,0 +1,30 @@
+#include "platform/name_fold.hpp"
+
+#include <cstddef>
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool equal_fold_ascii(std::string_view name, std::string_view ascii_target) {
+  // The name's characters may be longer than one byte, so the two are walked separately.
+  size_t n = 0;
+  for (char t : ascii_target) {
+    if (n >= name.size()) return false;
+    char want = ascii_lower(t);
+    auto c = static_cast<unsigned char>(name[n]);
+    if (c < 0x80) {
+      if (ascii_lower(static_cast<char>(c)) != want) return false;
+      n += 1;
+    } else if (want == 'k' && name.substr(n, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+      n += 3;
+    } else if (want == 's' && name.substr(n, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S
+      n += 2;
+    } else {
+      return false;  // no other non-ASCII character folds to an ASCII letter
+    }
+  }
+  return n == name.size();
+}

@@ -1,0 +1,59 @@
+// IPv4 UDP sockets: a thin wrapper around each system call, and the seam the worker talks to.
+//
+// PacketSocket is what the worker loop and admission use: receive one datagram, send one
+// datagram. UdpSocket is the real one; tests substitute a scripted socket to drive the loop and
+// to provoke a failed receive. EINTR is retried everywhere: no signal handler is installed, so
+// an interrupted call is not a failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/node_addr.hpp"
+
+class PacketSocket {
+ public:
+  virtual ~PacketSocket() = default;
+  // Waits without a time limit for one datagram and places at most `cap` bytes of it in `buf`
+  // (a longer datagram is cut without error). On failure the error reads
+  // "read udp4 LOCAL: reason".
+  virtual Error receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) = 0;
+  // Sends one datagram, waiting while the send queue is full. The outcome is deliberately not
+  // reported: a datagram that cannot be sent is lost, as any UDP datagram may be.
+  virtual void send_to(const uint8_t* data, size_t n, const NodeAddr& to) = 0;
+  virtual void close() = 0;
+};
+
+class UdpSocket final : public PacketSocket {
+ public:
+  UdpSocket() = default;
+  ~UdpSocket() override;
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Creates an IPv4 UDP socket and binds it to `ip` (network byte order; none means every local
+  // IPv4 address) and `port`. `reuse_addr` sets SO_REUSEADDR before binding. A port outside
+  // 0..65535 fails the bind with EINVAL, as the system would. On failure the error reads
+  // "STEP: reason" with STEP one of "socket", "setsockopt", "bind"; nothing stays open.
+  static Error open_bound(std::optional<uint32_t> ip_be, int64_t port, bool reuse_addr,
+                          UdpSocket* out);
+
+  Error receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) override;
+  void send_to(const uint8_t* data, size_t n, const NodeAddr& to) override;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The bound local address, as the system reports it (port 0 resolved to the chosen port).
+  NodeAddr local_address() const { return local_; }
+  void close() override;
+
+ private:
+  int fd_ = -1;
+  NodeAddr local_;
+  std::string read_context_;  // "read udp4 LOCAL", formed once at bind, not per receive
+};

@@ -1,0 +1,45 @@
+// Control datagrams: the marker byte 0xFF followed by a JSON text.
+//
+// A node sends an auth request to join a service's room; the service answers every control
+// datagram that it handles with exactly one auth response.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The first byte 0xFF marks a control datagram; every other datagram is data.
+inline constexpr uint8_t RELAY_MARKER = 0xFF;
+
+// Commands.
+inline constexpr int64_t RELAY_AUTH_REQUEST = 1;
+inline constexpr int64_t RELAY_AUTH_RESPONSE = 2;
+
+// Node types; carried into the node table and the log, never tested.
+inline constexpr int64_t RELAY_PRODUCT = 1;
+inline constexpr int64_t RELAY_CONSUME = 2;
+
+// Result codes and the one description that goes with each.
+inline constexpr int64_t RELAY_RESULT_SUCCESS = 0;
+inline constexpr int64_t RELAY_RESULT_PARSE_FAILED = 1;
+inline constexpr int64_t RELAY_RESULT_KEY_FAILED = 2;
+inline constexpr int64_t RELAY_RESULT_FULL = 3;
+inline constexpr const char* RELAY_DESC_SUCCESS = "success";
+inline constexpr const char* RELAY_DESC_PARSE_FAILED = "parse auth request failed";
+inline constexpr const char* RELAY_DESC_KEY_FAILED = "check secret key failed";
+inline constexpr const char* RELAY_DESC_FULL = "reached maximum capacity(2)";
+
+// A decoded auth request. Each request gets a fresh one; a member the request does not supply
+// stays 0 or empty. Texts are copies with explicit length and may hold zero bytes.
+struct RelayAuthRequest {
+  int64_t CMD = 0;
+  std::string ID;
+  std::string Key;  // the key the node presents; never logged
+  std::string RoomID;
+  int64_t Type = 0;
+};
+
+struct RelayAuthResponse {
+  int64_t CMD = RELAY_AUTH_RESPONSE;
+  int64_t Result = 0;
+  std::string Desc;
+};

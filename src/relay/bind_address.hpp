@@ -1,0 +1,25 @@
+// Turning a service's address text into the address its socket binds to.
+//
+// The first dot or colon in the text decides how it is read:
+//   a dot first:   exactly four decimal numbers 0..255 separated by single dots; leading zeros
+//                  are allowed and read as decimal (010 is ten), nothing else may stand there;
+//   a colon first: an IPv6 address, of which only an IPv4-mapped one (::ffff:a.b.c.d) gives an
+//                  IPv4 address;
+//   neither:       no address (host names are never looked up).
+// No address means the socket binds to every local IPv4 address.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The IPv4 address (network byte order) that `text` gives, or none.
+std::optional<uint32_t> parse_bind_ip(std::string_view text);
+
+// True for 224.0.0.0 .. 239.255.255.255 (network byte order): such a bind address binds every
+// local address with address reuse, and joins no group.
+bool is_multicast(uint32_t ip_be);
+
+// The text form of a bind address for error texts: "a.b.c.d:port", or ":port" with no address.
+std::string bind_address_text(std::optional<uint32_t> ip_be, int64_t port);

@@ -1,0 +1,85 @@
+#include "relay/relay_svr.hpp"
+
+#include <utility>
+
+#include "protocol/auth.hpp"
+#include "relay/bind_address.hpp"
+
+RelaySvr::RelaySvr(int64_t index, std::string secert_key, std::string ip, int64_t port,
+                   LogSink& log)
+    : index(index),
+      secert_key(std::move(secert_key)),
+      ip(std::move(ip)),
+      port(port),
+      log_(&log) {}
+
+void RelaySvr::relayCore(CompletionCounter& wg) {
+  log_line(*log_, "enter ", index, "relay core process");
+
+  std::optional<uint32_t> bind_ip = parse_bind_ip(ip);
+  // A multicast address is not a local address: bind every local address instead, with
+  // address reuse so that other listeners on the group's port can coexist. No group is joined.
+  bool multicast = bind_ip && is_multicast(*bind_ip);
+  UdpSocket sock;
+  if (Error err = UdpSocket::open_bound(multicast ? std::nullopt : bind_ip, port, multicast,
+                                        &sock)) {
+    std::string text = "listen udp4 " + bind_address_text(bind_ip, port) + ": " + err.text();
+    write_stdout(text + "\n");
+    log_line(*log_, "exit relay core process, ", text);
+    wg.lower();
+    return;
+  }
+
+  run_bound(sock, wg);
+}
+
+void RelaySvr::run_bound(PacketSocket& c, CompletionCounter& wg) {
+  Error err = serve(c);
+  log_line(*log_, "udp recv failed: ", err);
+  log_line(*log_, "exit", index, "relay core process");
+  c.close();
+  wg.lower();  // the last act: start-up may end the process once every worker got here
+}
+
+Error RelaySvr::serve(PacketSocket& c) {
+  // One buffer for the worker's whole life; a data datagram is forwarded straight from it.
+  uint8_t buf[RELAY_RECV_BUFFER_SIZE];
+  for (;;) {
+    size_t n = 0;
+    NodeAddr from;
+    if (Error err = c.receive(buf, sizeof(buf), &n, &from)) return err;
+
+    // A zero-length datagram has no first byte, so it cannot carry the marker: it is data,
+    // forwarded as an empty datagram for an admitted node and dropped for anyone else. It
+    // never reaches admission, which needs at least the marker byte.
+    bool control = n > 0 && buf[0] == RELAY_MARKER;
+    if (isValidAddress(from)) {
+      if (control) {
+        sendAuthResponse(RELAY_RESULT_SUCCESS, RELAY_DESC_SUCCESS, c, from);
+        log_line(*log_, "addr is valid , it's a dup auth request");
+      } else if (const NodeAddr* other = getOtherAddress(from)) {
+        c.send_to(buf, n, *other);
+      }
+    } else if (control) {
+      handleAuthRequest(buf, n, from, c);
+    } else {
+      log_line(*log_, "unknown packet, abort it");
+    }
+  }
+}
+
+// Addresses compare in binary: equal address bytes and port are exactly equal text forms, and
+// the data path must not format anything per datagram.
+bool RelaySvr::isValidAddress(const NodeAddr& a) const {
+  for (const RelayNode& node : nodes) {
+    if (node.addr == a) return true;
+  }
+  return false;
+}
+
+const NodeAddr* RelaySvr::getOtherAddress(const NodeAddr& a) const {
+  for (const RelayNode& node : nodes) {
+    if (node.addr != a) return &node.addr;
+  }
+  return nullptr;
+}

@@ -1,0 +1,75 @@
+// RelaySvr: the state of one running relay service, and its worker.
+//
+// Start-up creates one per configured service and hands it to the service's worker thread,
+// which owns it from then on: the socket, the node table and the current room are touched by
+// that thread alone, so nothing here is locked.
+//
+// The worker receives one datagram at a time into one reusable buffer and sorts it by two
+// facts: whether the sender is an admitted node, and whether the first byte is the marker 0xFF.
+//   admitted, data        -> forwarded unchanged to the other node (dropped if it is alone)
+//   admitted, 0xFF        -> answered with success, not read
+//   not admitted, 0xFF    -> admission (handleAuthRequest)
+//   not admitted, data    -> dropped, logged
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/completion_counter.hpp"
+#include "platform/logger.hpp"
+#include "platform/node_addr.hpp"
+#include "platform/udp_socket.hpp"
+
+inline constexpr size_t RELAY_RECV_BUFFER_SIZE = 1500;
+
+// One admitted node, held by value in the node table.
+struct RelayNode {
+  int64_t Type = 0;     // the node type from its auth request; read by nothing
+  std::string ID;       // the node's ID; admission finds a node again by it
+  NodeAddr addr;        // where its datagrams come from and where the other's go
+  std::string room_id;  // the room its request named (the current room at the time)
+};
+
+class RelaySvr {
+ public:
+  RelaySvr(int64_t index, std::string secert_key, std::string ip, int64_t port,
+           LogSink& log = process_log());
+
+  // The worker: binds the service's socket, serves until a receive fails, and lowers `wg` as
+  // its very last act on every way out.
+  void relayCore(CompletionCounter& wg);
+
+  // The worker after a successful bind: serves `c` until a receive fails, then logs the
+  // failure and its exit, closes `c` and lowers `wg`. Separate from relayCore so that tests can
+  // drive it with a scripted socket.
+  void run_bound(PacketSocket& c, CompletionCounter& wg);
+
+  // The receive loop; returns the error of the receive that failed.
+  Error serve(PacketSocket& c);
+
+  // True when a node in the table has address `a`.
+  bool isValidAddress(const NodeAddr& a) const;
+  // The address of the first node, in table order, whose address differs from `a`; nullptr
+  // when there is none. The pointer is valid until the table next changes.
+  const NodeAddr* getOtherAddress(const NodeAddr& a) const;
+
+  // Admission of a control datagram (buf[0] is 0xFF, n >= 1) from a sender outside the table.
+  void handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& c);
+  // Sends one auth response with `ret` and `msg` to `to`; reports nothing.
+  static void sendAuthResponse(int64_t ret, std::string_view msg, PacketSocket& c,
+                               const NodeAddr& to);
+
+  // The service's state. Members keep the design's names; see the class comment for ownership.
+  int64_t index;
+  std::vector<RelayNode> nodes;  // at most two, one room, distinct IDs and addresses
+  std::string secert_key;        // the service key; never logged
+  std::string ip;                // the address text from the configuration
+  int64_t port;
+  std::string cur_room_id;       // the current room; empty at creation
+
+ private:
+  LogSink* log_;
+};

@@ -1,0 +1,353 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/logger.hpp"
+
+namespace {
+
+using Service = std::tuple<int64_t, std::string, std::string>;  // port, ip, key
+
+std::vector<Service> services_of(const Config& c) {
+  std::vector<Service> out;
+  for (const RelayConf& s : c.Services) out.emplace_back(s.Port, s.IP, s.RelayKey);
+  return out;
+}
+
+Config sentinel_config() {
+  Config c;
+  c.Services.push_back(RelayConf{7, "10.0.0.7", "old-key"});
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accepted files: what each decodes to.
+
+struct AcceptCase {
+  const char* name;
+  std::string input;
+  std::vector<Service> want;
+};
+
+const AcceptCase kAcceptCases[] = {
+    {"lower case keys",
+     R"({"services":[{"port":9000,"ip":"127.0.0.1","key":"k1"},{"port":9001,"ip":"0.0.0.0","key":"k2"}]})",
+     {{9000, "127.0.0.1", "k1"}, {9001, "0.0.0.0", "k2"}}},
+    {"capital keys", R"({"SERVICES":[{"PORT":1,"IP":"a","KEY":"b"}]})", {{1, "a", "b"}}},
+    {"mixed case keys", R"({"Services":[{"Port":2,"iP":"a","kEy":"b"}]})", {{2, "a", "b"}}},
+    // U+212A KELVIN SIGN folds to k; U+017F LATIN SMALL LETTER LONG S folds to s.
+    {"kelvin sign in key", "{\"services\":[{\"\xE2\x84\xAA" "EY\":\"b\"}]}", {{0, "", "b"}}},
+    {"long s in services, escaped", R"({"\u017Fervices":[{"port":3}]})", {{3, "", ""}}},
+    {"unknown members everywhere",
+     R"({"x":{"services":[{"port":99}]},"services":[{"junk":[[{"port":"no"}],{"a":null}],"port":4,"extra":true}],"y":[1,2]})",
+     {{4, "", ""}}},
+    {"name close to a key is unknown", R"({"services":[{"ports":5,"port ":6,"k":"x"}]})",
+     {{0, "", ""}}},
+    {"null top level", "null", {}},
+    {"empty object", "{}", {}},
+    {"white space around", " \t\r\n{}\n ", {}},
+    {"services null", R"({"services":null})", {}},
+    {"services empty", R"({"services":[]})", {}},
+    {"null element", R"({"services":[null,{"port":5}]})", {{0, "", ""}, {5, "", ""}}},
+    {"empty element", R"({"services":[{}]})", {{0, "", ""}}},
+    {"missing key", R"({"services":[{"port":5,"ip":"1.2.3.4"}]})", {{5, "1.2.3.4", ""}}},
+    {"empty ip", R"({"services":[{"port":5,"ip":"","key":"k"}]})", {{5, "", "k"}}},
+    {"null members keep initial values", R"({"services":[{"port":null,"ip":null,"key":null}]})",
+     {{0, "", ""}}},
+    {"port zero", R"({"services":[{"port":0}]})", {{0, "", ""}}},
+    {"port minus zero", R"({"services":[{"port":-0}]})", {{0, "", ""}}},
+    {"port negative", R"({"services":[{"port":-1}]})", {{-1, "", ""}}},
+    {"port above udp range", R"({"services":[{"port":70000}]})", {{70000, "", ""}}},
+    {"port int64 max", R"({"services":[{"port":9223372036854775807}]})",
+     {{INT64_MAX, "", ""}}},
+    {"port int64 min", R"({"services":[{"port":-9223372036854775808}]})",
+     {{INT64_MIN, "", ""}}},
+    {"huge number under unknown name", R"({"n":1e400,"services":[{"m":-1e400,"port":1}]})",
+     {{1, "", ""}}},
+    {"escapes decoded", R"({"services":[{"ip":"a\"b\\c\u00e9","key":"\ud83d\ude00\n"}]})",
+     {{0, "a\"b\\c\xC3\xA9", "\xF0\x9F\x98\x80\n"}}},
+    {"zero byte in key", R"({"services":[{"key":"a\u0000b"}]})",
+     {{0, "", std::string("a\0b", 3)}}},
+    {"lone surrogate becomes U+FFFD", R"({"services":[{"key":"\ud800x"}]})",
+     {{0, "", "\xEF\xBF\xBDx"}}},
+    // A member chosen twice is decoded twice in file order, each time over what the first left.
+    {"port twice, later wins", R"({"services":[{"port":1,"PORT":2}]})", {{2, "", ""}}},
+    {"port twice, later null keeps first", R"({"services":[{"port":1,"port":null}]})",
+     {{1, "", ""}}},
+    {"key twice, later null keeps first", R"({"services":[{"key":"a","Key":null}]})",
+     {{0, "", "a"}}},
+    {"services twice, later null empties", R"({"services":[{"port":1}],"services":null})", {}},
+    {"services twice, later shorter array",
+     R"({"services":[{"port":1,"ip":"a","key":"x"},{"port":2}],"SERVICES":[{"port":9}]})",
+     {{9, "a", "x"}}},
+    {"services twice, later longer array",
+     R"({"services":[{"port":1,"ip":"a"}],"services":[{"key":"k"},{"port":2}]})",
+     {{1, "a", "k"}, {2, "", ""}}},
+    {"services twice, null element keeps earlier element",
+     R"({"services":[{"port":1,"ip":"a"}],"services":[null,null]})",
+     {{1, "a", ""}, {0, "", ""}}},
+    {"services null then array", R"({"services":[{"port":1}],"services":null,"services":[{}]})",
+     {{0, "", ""}}},
+};
+
+TEST(DecodeRelayConf, AcceptedFiles) {
+  for (const AcceptCase& c : kAcceptCases) {
+    SCOPED_TRACE(c.name);
+    Config out;
+    Error err = decode_relay_conf(c.input, &out);
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(services_of(out), c.want);
+  }
+}
+
+TEST(DecodeRelayConf, AcceptsNestingAtTheLimitUnderAnUnknownName) {
+  // The top object is one level; 9999 arrays below it make 10000.
+  std::string input = R"({"deep":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  Config out;
+  Error err = decode_relay_conf(input, &out);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(out.Services.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Type mismatches: the first one is reported with its path, the kind found and the type wanted.
+
+struct MismatchCase {
+  const char* name;
+  std::string input;
+  std::string want_error;
+};
+
+const MismatchCase kMismatchCases[] = {
+    {"top level array", "[]", "type mismatch at (top level): found array, expected object"},
+    {"top level array of services", R"([{"port":1}])",
+     "type mismatch at (top level): found array, expected object"},
+    {"top level string", R"("x")", "type mismatch at (top level): found string, expected object"},
+    {"top level number", "1", "type mismatch at (top level): found number, expected object"},
+    {"top level true", "true", "type mismatch at (top level): found bool, expected object"},
+    {"top level false", "false", "type mismatch at (top level): found bool, expected object"},
+    {"services object", R"({"services":{"port":1}})",
+     "type mismatch at services: found object, expected array"},
+    {"services string", R"({"services":"a"})",
+     "type mismatch at services: found string, expected array"},
+    {"element number", R"({"services":[{},1]})",
+     "type mismatch at services[1]: found number, expected object"},
+    {"element array", R"({"services":[[]]})",
+     "type mismatch at services[0]: found array, expected object"},
+    {"port with fraction", R"({"services":[{"port":1.0}]})",
+     "type mismatch at services[0].port: found number, expected int64"},
+    {"port with exponent", R"({"services":[{"port":1e3}]})",
+     "type mismatch at services[0].port: found number, expected int64"},
+    {"port with capital exponent", R"({"services":[{"port":1E3}]})",
+     "type mismatch at services[0].port: found number, expected int64"},
+    {"port above int64", R"({"services":[{"port":9223372036854775808}]})",
+     "type mismatch at services[0].port: found number, expected int64"},
+    {"port below int64", R"({"services":[{"port":-9223372036854775809}]})",
+     "type mismatch at services[0].port: found number, expected int64"},
+    {"port beyond double", R"({"services":[{"port":1e400}]})",
+     "type mismatch at services[0].port: found number, expected int64"},
+    {"port string of digits", R"({"services":[{"port":"9000"}]})",
+     "type mismatch at services[0].port: found string, expected int64"},
+    {"port true", R"({"services":[{"port":true}]})",
+     "type mismatch at services[0].port: found bool, expected int64"},
+    {"port array", R"({"services":[{"port":[1]}]})",
+     "type mismatch at services[0].port: found array, expected int64"},
+    {"port object", R"({"services":[{"port":{}}]})",
+     "type mismatch at services[0].port: found object, expected int64"},
+    {"ip number", R"({"services":[{"ip":1}]})",
+     "type mismatch at services[0].ip: found number, expected string"},
+    {"ip false", R"({"services":[{"ip":false}]})",
+     "type mismatch at services[0].ip: found bool, expected string"},
+    {"key array", R"({"services":[{"key":["k"]}]})",
+     "type mismatch at services[0].key: found array, expected string"},
+    {"key object", R"({"services":[{"key":{"k":"v"}}]})",
+     "type mismatch at services[0].key: found object, expected string"},
+    {"path uses canonical names", R"({"SERVICES":[{},{"PoRt":"1"}]})",
+     "type mismatch at services[1].port: found string, expected int64"},
+    {"first of two in one element", R"({"services":[{"ip":2,"port":"1"}]})",
+     "type mismatch at services[0].ip: found number, expected string"},
+    {"first of two across elements", R"({"services":[{"key":1},{"port":"x"}]})",
+     "type mismatch at services[0].key: found number, expected string"},
+    {"first of two across duplicates", R"({"services":{},"services":[{"port":"x"}]})",
+     "type mismatch at services: found object, expected array"},
+    {"mismatch after a good array", R"({"services":[{"port":1}],"services":[{"port":"x"}]})",
+     "type mismatch at services[0].port: found string, expected int64"},
+};
+
+TEST(DecodeRelayConf, TypeMismatches) {
+  for (const MismatchCase& c : kMismatchCases) {
+    SCOPED_TRACE(c.name);
+    Config out;
+    Error err = decode_relay_conf(c.input, &out);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.text(), c.want_error);
+  }
+}
+
+TEST(DecodeRelayConf, MismatchDoesNotStopTheRestOfTheFile) {
+  Config out;
+  Error err = decode_relay_conf(
+      R"({"services":[{"port":"x","ip":"a"},{"port":2,"key":"k"}],"services":[{},{},{"port":3}]})",
+      &out);
+  EXPECT_EQ(err.text(), "type mismatch at services[0].port: found string, expected int64");
+  EXPECT_EQ(services_of(out),
+            (std::vector<Service>{{0, "a", ""}, {2, "", "k"}, {3, "", ""}}));
+}
+
+TEST(DecodeRelayConf, MismatchTextNeverQuotesTheValue) {
+  const std::string inputs[] = {
+      R"({"services":[{"port":"s3cret"}]})",
+      R"({"services":[{"key":["s3cret"]}]})",
+      R"({"services":["s3cret"]})",
+      R"("s3cret")",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    Config out;
+    Error err = decode_relay_conf(input, &out);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Syntax faults: the reader's own error comes back and the target is not touched, even where a
+// type mismatch or valid services come before the fault.
+
+TEST(DecodeRelayConf, SyntaxFaultLeavesTargetUntouched) {
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"empty", ""},
+      {"only white space", " \n"},
+      {"byte order mark", "\xEF\xBB\xBF{}"},
+      {"second object", R"({"services":[{"port":1}]} {})"},
+      {"trailing garbage", R"({"services":[{"port":1}]}x)"},
+      {"trailing comma in array", R"({"services":[{"port":1},]})"},
+      {"trailing comma in object", R"({"services":[{"port":1,}]})"},
+      {"comment", "{/* c */}"},
+      {"raw control character in string", "{\"services\":[{\"key\":\"a\x01\"}]}"},
+      {"unterminated", R"({"services":[{"port":1})"},
+      {"mismatch before the fault", R"({"services":5,})"},
+      {"form feed is not white space", "\f{}"},
+      {"nested one level too deep", R"({"deep":)" + std::string(10000, '[') +
+                                        std::string(10000, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config out = sentinel_config();
+    Error err = decode_relay_conf(c.input, &out);
+    ASSERT_FALSE(err.ok());
+    json::Document doc;
+    Error reader_err = json::parse(c.input, json::ParseOptions{}, &doc);
+    EXPECT_EQ(err.text(), reader_err.text());
+    EXPECT_EQ(services_of(out), services_of(sentinel_config()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// init_relay_conf: reading the file, logging the cause, filling the process-wide config.
+
+class InitRelayConf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "relay_conf_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    config = sentinel_config();
+  }
+  void TearDown() override {
+    config = Config{};
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string write_file(const std::string& name, std::string_view bytes) {
+    std::string path = (dir_ / name).string();
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(f.good());
+    return path;
+  }
+
+  std::filesystem::path dir_;
+  MemoryLog log_;
+};
+
+TEST_F(InitRelayConf, MissingFile) {
+  std::string path = (dir_ / "missing.json").string();
+  Error err = init_relay_conf(path, log_);
+  EXPECT_EQ(err.text(), "open " + path + ": No such file or directory");
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{"Error reading file: open " + path +
+                                     ": No such file or directory"});
+  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
+}
+
+TEST_F(InitRelayConf, EmptyPath) {
+  Error err = init_relay_conf("", log_);
+  ASSERT_FALSE(err.ok());
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(log_.lines()[0], "Error reading file: " + err.text());
+}
+
+TEST_F(InitRelayConf, Directory) {
+  std::string path = dir_.string();
+  Error err = init_relay_conf(path, log_);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find(path), std::string::npos) << err.text();
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error reading file: " + err.text()});
+  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
+}
+
+TEST_F(InitRelayConf, EmptyFileSaysTheInputEnded) {
+  Error err = init_relay_conf(write_file("empty.json", ""), log_);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("end"), std::string::npos) << err.text();
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error parsing JSON: " + err.text()});
+  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
+}
+
+TEST_F(InitRelayConf, SyntaxFaultAfterValidObjectLeavesConfigUntouched) {
+  Error err = init_relay_conf(write_file("two.json", R"({"services":[{"port":1}]} x)"), log_);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error parsing JSON: " + err.text()});
+  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
+}
+
+TEST_F(InitRelayConf, LoadsValidFileWithoutLoggingTheKey) {
+  std::string path = write_file(
+      "ok.json",
+      "{\n  \"services\": [\n    {\"port\": 9000, \"ip\": \"127.0.0.1\", \"key\": \"s3cret\"},\n"
+      "    {\"port\": 9001, \"ip\": \"\", \"key\": \"other\"}\n  ]\n}\n");
+  Error err = init_relay_conf(path, log_);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(services_of(config),
+            (std::vector<Service>{{9000, "127.0.0.1", "s3cret"}, {9001, "", "other"}}));
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(InitRelayConf, TypeMismatchLineNeverHoldsTheKey) {
+  std::string path =
+      write_file("bad.json", R"({"services":[{"key":"s3cret","port":"s3cret"},{"key":["s3cret"]}]})");
+  Error err = init_relay_conf(path, log_);
+  ASSERT_FALSE(err.ok());
+  std::vector<std::string> lines = log_.lines();
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Error parsing JSON: type mismatch at services[0].port: found string, "
+                       "expected int64"});
+  for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// Start-up as seen from outside: the argument echo, the loading of the configuration file, the
+// listing of the services on standard output and the exit status.
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+const std::string kStart = "relay server start...";
+const std::string kStop = "relay server stop...";
+const std::string kLoadFailed = "read relay conf failed , exit relay server";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(StartUp, WithoutArgumentAsksForThePathAndExits) {
+  ServerProcess server({});
+  ASSERT_TRUE(server.spawned());
+  const std::optional<int> status = server.wait_for_exit();
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(*status);
+  EXPECT_EQ(server.out(), "");
+  EXPECT_TRUE(bodies_match(server.log_bodies(),
+                           {kStart, "please input relay_conf.json complete path"}));
+  EXPECT_TRUE(server.clean_output({}));
+}
+
+TEST(StartUp, EchoesEveryArgumentAndUsesOnlyTheFirst) {
+  TempDir dir;
+  const uint16_t port = free_udp_port();
+  const std::string conf = dir.write("relay_conf.json", config_json({{"127.0.0.1", port}}));
+  ServerProcess server({conf, "x"});
+  ASSERT_TRUE(server.spawned());
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen))
+      << server.err();
+  const std::string listing = "127.0.0.1 " + std::to_string(port);
+  ASSERT_TRUE(server.wait_for_stdout_line(listing)) << server.out();
+  EXPECT_EQ(server.out(), "Arg 1: " + conf + "\nArg 2: x\nServices:\n" + listing + "\n");
+  ASSERT_TRUE(server.wait_for_log("enter  0 relay core process")) << server.err();
+  EXPECT_TRUE(bodies_match(server.log_bodies(), {kStart, "enter  0 relay core process"}));
+  EXPECT_FALSE(server.wait_for_exit(0ms).has_value()) << "a serving worker keeps it running";
+  server.stop();
+  EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
+}
+
+// How the first argument names something that cannot be loaded.
+enum class PathKind { kFile, kMissing, kDirectory, kEmptyArgument };
+
+struct LoadFailureCase {
+  const char* name;
+  PathKind kind;
+  std::string content;      // for kFile; "$P" stands for a free port
+  std::string line_prefix;  // what the failure's log line begins with, before the error text
+};
+
+const LoadFailureCase kLoadFailures[] = {
+    {"empty_argument", PathKind::kEmptyArgument, "", "Error reading file: "},
+    {"missing_file", PathKind::kMissing, "", "Error reading file: "},
+    {"directory", PathKind::kDirectory, "", "Error reading file: "},
+    {"empty_file", PathKind::kFile, "", "Error parsing JSON: "},
+    {"blank_file", PathKind::kFile, " \n\t\r\n", "Error parsing JSON: "},
+    {"top_level_array", PathKind::kFile,
+     R"([{"port":$P,"ip":"127.0.0.1","key":"s3cr3t-KEY"}])", "Error parsing JSON: "},
+    {"top_level_string", PathKind::kFile, R"("services")", "Error parsing JSON: "},
+    {"top_level_number", PathKind::kFile, "7", "Error parsing JSON: "},
+    {"byte_order_mark", PathKind::kFile,
+     "\xEF\xBB\xBF{\"services\":[{\"port\":$P,\"ip\":\"127.0.0.1\",\"key\":\"s3cr3t-KEY\"}]}",
+     "Error parsing JSON: "},
+    {"garbage_after_object", PathKind::kFile,
+     R"({"services":[{"port":$P,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]} x)",
+     "Error parsing JSON: "},
+    {"second_object", PathKind::kFile,
+     R"({"services":[{"port":$P,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]}{})",
+     "Error parsing JSON: "},
+    {"trailing_comma", PathKind::kFile,
+     R"({"services":[{"port":$P,"ip":"127.0.0.1","key":"s3cr3t-KEY"},]})",
+     "Error parsing JSON: "},
+    {"comment", PathKind::kFile,
+     "// relay\n{\"services\":[{\"port\":$P,\"ip\":\"127.0.0.1\",\"key\":\"s3cr3t-KEY\"}]}",
+     "Error parsing JSON: "},
+    {"raw_control_character_in_string", PathKind::kFile,
+     "{\"services\":[{\"port\":$P,\"ip\":\"127.0.0.1\",\"key\":\"s3cr3t-KEY\t\"}]}",
+     "Error parsing JSON: "},
+    {"port_as_digit_string", PathKind::kFile,
+     R"({"services":[{"port":"$P","ip":"127.0.0.1","key":"s3cr3t-KEY"}]})",
+     "Error parsing JSON: "},
+    {"port_with_fraction", PathKind::kFile,
+     R"({"services":[{"port":$P.0,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]})",
+     "Error parsing JSON: "},
+    {"port_with_exponent", PathKind::kFile,
+     R"({"services":[{"port":1e4,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]})",
+     "Error parsing JSON: "},
+    {"port_beyond_64_bits", PathKind::kFile,
+     R"({"services":[{"port":9223372036854775808,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]})",
+     "Error parsing JSON: "},
+    {"services_as_object", PathKind::kFile,
+     R"({"services":{"port":$P,"ip":"127.0.0.1","key":"s3cr3t-KEY"}})", "Error parsing JSON: "},
+    {"service_as_number", PathKind::kFile, R"({"services":[1]})", "Error parsing JSON: "},
+    {"key_as_number", PathKind::kFile, R"({"services":[{"port":$P,"ip":"127.0.0.1","key":7}]})",
+     "Error parsing JSON: "},
+    {"ip_as_boolean", PathKind::kFile,
+     R"({"services":[{"port":$P,"ip":true,"key":"s3cr3t-KEY"}]})", "Error parsing JSON: "},
+};
+
+class LoadFailure : public ::testing::TestWithParam<LoadFailureCase> {};
+
+TEST_P(LoadFailure, LogsTheErrorAndExitsWithoutListing) {
+  const LoadFailureCase& c = GetParam();
+  TempDir dir;
+  std::string path;
+  switch (c.kind) {
+    case PathKind::kFile:
+      path = dir.write("relay_conf.json",
+                       replace_all(c.content, "$P", std::to_string(free_udp_port())));
+      break;
+    case PathKind::kMissing:
+      path = dir.path() + "/no-such-relay_conf.json";
+      break;
+    case PathKind::kDirectory:
+      path = dir.path();
+      break;
+    case PathKind::kEmptyArgument:
+      path = "";
+      break;
+  }
+  ServerProcess server({path});
+  ASSERT_TRUE(server.spawned());
+  const std::optional<int> status = server.wait_for_exit();
+  ASSERT_TRUE(status.has_value()) << "still running; log:\n" << server.err();
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(*status);
+  EXPECT_EQ(server.out(), "Arg 1: " + path + "\n");
+
+  const std::vector<std::string> bodies = server.log_bodies();
+  ASSERT_TRUE(bodies_match(bodies, {kStart, kAnyLine, kLoadFailed}));
+  const std::string& failure = bodies[1];
+  EXPECT_TRUE(failure.starts_with(c.line_prefix)) << failure;
+  EXPECT_GT(failure.size(), c.line_prefix.size()) << "no error text after the operand";
+  if (c.kind == PathKind::kMissing || c.kind == PathKind::kDirectory) {
+    EXPECT_NE(failure.find(path), std::string::npos) << "the error names the path: " << failure;
+  }
+  EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, LoadFailure, ::testing::ValuesIn(kLoadFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NoServiceCase {
+  const char* name;
+  std::string content;
+};
+
+const NoServiceCase kNoServices[] = {
+    {"empty_object", "{}"},
+    {"null", "null"},
+    {"null_with_white_space", " \t\r\nnull\n "},
+    {"empty_list", R"({"services":[]})"},
+    {"null_list", R"({"services":null})"},
+    {"other_members_only", R"({"relay":{"port":1},"list":[1,2,{"a":null}]})"},
+    {"later_null_empties_the_list",
+     R"({"services":[{"port":1,"ip":"127.0.0.1","key":"s3cr3t-KEY"}],"SERVICES":null})"},
+};
+
+class NoServices : public ::testing::TestWithParam<NoServiceCase> {};
+
+TEST_P(NoServices, ListsNothingAndStopsAtOnce) {
+  TempDir dir;
+  const std::string path = dir.write("relay_conf.json", GetParam().content);
+  ServerProcess server({path});
+  ASSERT_TRUE(server.spawned());
+  const std::optional<int> status = server.wait_for_exit();
+  ASSERT_TRUE(status.has_value()) << "still running; log:\n" << server.err();
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(*status);
+  EXPECT_EQ(server.out(), "Arg 1: " + path + "\nServices:\n");
+  EXPECT_TRUE(bodies_match(server.log_bodies(), {kStart, kStop}));
+  EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, NoServices, ::testing::ValuesIn(kNoServices),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ListingCase {
+  const char* name;
+  std::string content;              // "$P" and "$Q" stand for two free ports
+  std::vector<std::string> listed;  // the listing lines, in order
+  in_addr_t bound_ip;               // where the service at $P must be bound (network order)
+};
+
+const ListingCase kListings[] = {
+    {"keys_in_capitals_and_unknown_members",
+     R"({"SERVICES":[{"PORT":$P,"IP":"127.0.0.1","KEY":"s3cr3t-KEY","extra":[1,{"x":null}]}],)"
+     R"("comment":"relay"})",
+     {"127.0.0.1 $P"},
+     htonl(INADDR_LOOPBACK)},
+    {"keys_in_mixed_case", R"({"Services":[{"Port":$P,"Ip":"127.0.0.1","kEy":"s3cr3t-KEY"}]})",
+     {"127.0.0.1 $P"},
+     htonl(INADDR_LOOPBACK)},
+    {"service_without_key", R"({"services":[{"port":$P,"ip":"127.0.0.1"}]})",
+     {"127.0.0.1 $P"},
+     htonl(INADDR_LOOPBACK)},
+    {"empty_address_text_binds_all_addresses",
+     R"({"services":[{"port":$P,"ip":"","key":"s3cr3t-KEY"}]})",
+     {" $P"},
+     htonl(INADDR_ANY)},
+    {"address_text_as_loaded", R"({"services":[{"port":$P,"ip":"127.000.000.001"}]})",
+     {"127.000.000.001 $P"},
+     htonl(INADDR_LOOPBACK)},
+    {"later_member_replaces_earlier",
+     R"({"services":[{"port":$Q,"ip":"127.0.0.1","key":"s3cr3t-KEY","PORT":$P}]})",
+     {"127.0.0.1 $P"},
+     htonl(INADDR_LOOPBACK)},
+};
+
+class Listing : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(Listing, ListsTheServiceAndServesIt) {
+  const ListingCase& c = GetParam();
+  const std::string p = std::to_string(free_udp_port());
+  const std::string q = std::to_string(free_udp_port());
+  TempDir dir;
+  const std::string path =
+      dir.write("relay_conf.json", replace_all(replace_all(c.content, "$P", p), "$Q", q));
+  ServerProcess server({path});
+  ASSERT_TRUE(server.spawned());
+  ASSERT_TRUE(wait_udp_bound(server.pid(), c.bound_ip, static_cast<uint16_t>(std::stoi(p)),
+                             kMustHappen))
+      << server.err();
+  std::string expected = "Arg 1: " + path + "\nServices:\n";
+  for (const std::string& line : c.listed) expected += replace_all(line, "$P", p) + "\n";
+  ASSERT_TRUE(server.wait_for_stdout_line(replace_all(c.listed.back(), "$P", p))) << server.out();
+  EXPECT_EQ(server.out(), expected);
+  EXPECT_FALSE(server.wait_for_exit(0ms).has_value());
+  server.stop();
+  EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, Listing, ::testing::ValuesIn(kListings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartUp, ThreeServicesAreListedInFileOrderAndAllServe) {
+  TempDir dir;
+  const std::vector<ServiceConf> services = {
+      {"127.0.0.1", free_udp_port()}, {"127.0.0.1", free_udp_port()}, {"127.0.0.1", free_udp_port()}};
+  const std::string path = dir.write("relay_conf.json", config_json(services));
+  ServerProcess server({path});
+  ASSERT_TRUE(server.spawned());
+  for (const ServiceConf& s : services) {
+    ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK),
+                               static_cast<uint16_t>(s.port), kMustHappen))
+        << "port " << s.port << "\n" << server.err();
+  }
+  std::string expected = "Arg 1: " + path + "\nServices:\n";
+  for (const ServiceConf& s : services) expected += "127.0.0.1 " + std::to_string(s.port) + "\n";
+  ASSERT_TRUE(server.wait_for_stdout_line("127.0.0.1 " + std::to_string(services[2].port)));
+  EXPECT_EQ(server.out(), expected);
+
+  // The workers start side by side, so their lines may come in any order after the first.
+  for (const char* line : {"enter  0 relay core process", "enter  1 relay core process",
+                           "enter  2 relay core process"}) {
+    EXPECT_TRUE(server.wait_for_log(line)) << line << "\n" << server.err();
+  }
+  std::vector<std::string> bodies = server.log_bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies.front(), kStart);
+  std::sort(bodies.begin() + 1, bodies.end());
+  EXPECT_TRUE(bodies_match(bodies, {kStart, "enter  0 relay core process",
+                                    "enter  1 relay core process", "enter  2 relay core process"}));
+
+  // Each service answers on its own port, with its own state.
+  for (const ServiceConf& s : services) {
+    UdpNode node;
+    EXPECT_TRUE(expect_answer(static_cast<uint16_t>(s.port), node,
+                              auth_request(kServiceKey, "n", "r"), kAuthSuccess));
+  }
+  EXPECT_FALSE(server.wait_for_exit(0ms).has_value());
+  server.stop();
+  EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
+}
+
+}  // namespace
+}  // namespace e2e

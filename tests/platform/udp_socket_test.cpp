@@ -1,0 +1,107 @@
+#include "platform/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/completion_counter.hpp"
+#include "platform/file.hpp"
+
+namespace {
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+bool readable(const UdpSocket& s, int timeout_ms) {
+  pollfd p{s.fd(), POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+TEST(UdpSocket, SendsAndReceivesWithSenderAddressAndCutsLongDatagrams) {
+  UdpSocket a, b;
+  ASSERT_FALSE(UdpSocket::open_bound(kLoopback, 0, false, &a));
+  ASSERT_FALSE(UdpSocket::open_bound(kLoopback, 0, false, &b));
+  EXPECT_NE(a.local_address().port_be, 0);  // port 0 resolved to the chosen port
+  EXPECT_EQ(a.local_address().ip_be, kLoopback);
+
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1500}, size_t{1600}}) {
+    SCOPED_TRACE(size);
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7);
+    a.send_to(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+              b.local_address());
+    ASSERT_TRUE(readable(b, 5000));
+    uint8_t buf[1500];
+    size_t n = 99999;
+    NodeAddr from;
+    ASSERT_FALSE(b.receive(buf, sizeof(buf), &n, &from));
+    EXPECT_EQ(from, a.local_address());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), payload.substr(0, 1500));
+  }
+}
+
+TEST(UdpSocket, BindErrorsNameTheStepAndReason) {
+  UdpSocket held;
+  ASSERT_FALSE(UdpSocket::open_bound(kLoopback, 0, false, &held));
+  int64_t used = held.local_address().port_host();
+  struct Case {
+    int64_t port;
+    std::string want;
+  } cases[] = {
+      {70000, "bind: Invalid argument"},
+      {-1, "bind: Invalid argument"},
+      {used, "bind: Address already in use"},
+  };
+  for (const Case& c : cases) {
+    UdpSocket s;
+    Error err = UdpSocket::open_bound(kLoopback, c.port, false, &s);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_FALSE(s.is_open());
+  }
+  // An address that is not this machine's.
+  UdpSocket s;
+  EXPECT_EQ(UdpSocket::open_bound(::inet_addr("192.0.2.1"), 0, false, &s).text(),
+            "bind: Cannot assign requested address");
+}
+
+TEST(UdpSocket, ReceiveOnClosedDescriptorReportsReadError) {
+  UdpSocket s;
+  ASSERT_FALSE(UdpSocket::open_bound(kLoopback, 0, false, &s));
+  std::string local = s.local_address().text();
+  // Replace the descriptor with a non-socket so that recvfrom fails.
+  int fd = s.fd();
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(null_fd, fd), fd);
+  ::close(null_fd);
+  uint8_t buf[16];
+  size_t n;
+  NodeAddr from;
+  EXPECT_EQ(s.receive(buf, sizeof(buf), &n, &from).text(),
+            "read udp4 " + local + ": Socket operation on non-socket");
+}
+
+TEST(FileAndCounter, ReadFileErrorsAndCounterReachesZero) {
+  std::string out;
+  EXPECT_EQ(read_file("/nonexistent/relay.json", &out).text(),
+            "open /nonexistent/relay.json: No such file or directory");
+  EXPECT_EQ(read_file("/tmp", &out).text(), "read /tmp: Is a directory");
+  EXPECT_FALSE(read_file("/proc/self/cmdline", &out));
+  EXPECT_FALSE(out.empty());
+
+  CompletionCounter wg;
+  wg.raise();
+  wg.raise();
+  std::thread t([&wg] {
+    wg.lower();
+    wg.lower();
+  });
+  wg.wait_zero();
+  EXPECT_EQ(wg.value(), 0);
+  t.join();
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "protocol/auth_response.hpp"
+
+#include <gtest/gtest.h>
+
+#include "relay/relay_svr.hpp"
+#include "relay/scripted_socket.hpp"
+
+namespace {
+
+TEST(AuthResponse, TheFourAnswersByteForByte) {
+  struct Case {
+    int64_t result;
+    const char* desc;
+    size_t want_len;
+    const char* want_json;
+  } cases[] = {
+      {0, RELAY_DESC_SUCCESS, 42, R"({"cmd":2,"result":0,"descript":"success"})"},
+      {1, RELAY_DESC_PARSE_FAILED, 60,
+       R"({"cmd":2,"result":1,"descript":"parse auth request failed"})"},
+      {2, RELAY_DESC_KEY_FAILED, 58, R"({"cmd":2,"result":2,"descript":"check secret key failed"})"},
+      {3, RELAY_DESC_FULL, 62, R"j({"cmd":2,"result":3,"descript":"reached maximum capacity(2)"})j"},
+  };
+  for (const Case& c : cases) {
+    ScriptedSocket sock;
+    const NodeAddr to = addr(9, 1234);
+    RelaySvr::sendAuthResponse(c.result, c.desc, sock, to);
+    ASSERT_EQ(sock.sent.size(), 1u);
+    EXPECT_EQ(sock.sent[0].addr, to);
+    EXPECT_EQ(sock.sent[0].bytes.size(), c.want_len);
+    EXPECT_EQ(sock.sent[0].bytes, std::string("\xFF") + c.want_json);
+  }
+}
+
+TEST(AuthResponse, DescriptionIsWrittenAsSafeJsonString) {
+  struct Case {
+    std::string desc;
+    const char* want;
+  } cases[] = {
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"x\xFFy\xC3", R"("x\ufffdy\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    write_auth_response_json({2, -1, c.desc}, &out);
+    EXPECT_EQ(out, std::string(R"({"cmd":2,"result":-1,"descript":)") + c.want + "}");
+  }
+}
+
+}  // namespace

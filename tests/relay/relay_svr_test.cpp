@@ -1,0 +1,152 @@
+#include "relay/relay_svr.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "relay/scripted_socket.hpp"
+
+namespace {
+
+const NodeAddr kA = addr(1, 5000);
+const NodeAddr kB = addr(1, 5001);  // same IP as A, another port: another node
+const NodeAddr kStranger = addr(2, 5000);
+
+RelayNode node(std::string id, NodeAddr a) { return RelayNode{1, std::move(id), a, "r1"}; }
+
+struct LoopCase {
+  const char* name;
+  std::vector<RelayNode> nodes;
+  Datagram in;
+  std::vector<Datagram> want_sent;
+  std::vector<std::string> want_log;
+};
+
+TEST(RelaySvrLoop, SortsEachDatagramByMembershipThenFirstByte) {
+  const std::string big(1500, 'x');
+  const std::string bigger = std::string(1500, 'y') + std::string(100, 'z');
+  const LoopCase cases[] = {
+      {"data from A reaches B unchanged", {node("a", kA), node("b", kB)},
+       {kA, std::string("\x00\x01hello\xFE", 8)}, {{kB, std::string("\x00\x01hello\xFE", 8)}}, {}},
+      {"data from B reaches A", {node("a", kA), node("b", kB)}, {kB, "pong"}, {{kA, "pong"}}, {}},
+      {"1500 bytes forwarded whole", {node("a", kA), node("b", kB)}, {kA, big}, {{kB, big}}, {}},
+      {"longer datagram cut to 1500", {node("a", kA), node("b", kB)}, {kA, bigger},
+       {{kB, bigger.substr(0, 1500)}}, {}},
+      {"empty datagram of an admitted node is forwarded empty", {node("a", kA), node("b", kB)},
+       {kA, ""}, {{kB, ""}}, {}},
+      {"node alone: data dropped silently", {node("a", kA)}, {kA, "data"}, {}, {}},
+      {"admitted node's control datagram: success, not read", {node("a", kA), node("b", kB)},
+       {kA, control("not json at all")}, {{kA, response(0)}},
+       {"addr is valid , it's a dup auth request"}},
+      {"stranger's data dropped with a line", {node("a", kA), node("b", kB)},
+       {kStranger, "data"}, {}, {"unknown packet, abort it"}},
+      {"stranger's empty datagram never reaches admission", {}, {kStranger, ""}, {},
+       {"unknown packet, abort it"}},
+  };
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryLog log;
+    RelaySvr svr(0, "k", "127.0.0.1", 9000, log);
+    svr.nodes = c.nodes;
+    ScriptedSocket sock({c.in});
+    Error err = svr.serve(sock);
+    EXPECT_EQ(err.text(), "read udp4 127.0.0.1:9000: scripted failure");
+    EXPECT_EQ(sock.sent, c.want_sent);
+    EXPECT_EQ(log.lines(), c.want_log);
+    ASSERT_EQ(svr.nodes.size(), c.nodes.size());  // the loop itself never changes the table
+    for (size_t i = 0; i < c.nodes.size(); ++i) EXPECT_EQ(svr.nodes[i].addr, c.nodes[i].addr);
+  }
+}
+
+TEST(RelaySvrLoop, ControlDatagramOfStrangerGoesToAdmission) {
+  MemoryLog log;
+  RelaySvr svr(0, "k", "", 9000, log);
+  ScriptedSocket sock({{kA, control(R"({"cmd":1,"id":"a","key":"k","roomid":"r"})")},
+                       {kA, "alone"},
+                       {kB, control(R"({"cmd":1,"id":"b","key":"k","roomid":"r"})")},
+                       {kA, "to b"},
+                       {kB, "to a"}});
+  svr.serve(sock);
+  std::vector<Datagram> want = {{kA, response(0)}, {kB, response(0)}, {kB, "to b"}, {kA, "to a"}};
+  EXPECT_EQ(sock.sent, want);
+}
+
+TEST(RelaySvrQueries, MembershipAndOtherAddressCompareAddressAndPort) {
+  RelaySvr svr(0, "k", "", 9000);
+  EXPECT_FALSE(svr.isValidAddress(kA));
+  EXPECT_EQ(svr.getOtherAddress(kA), nullptr);
+  svr.nodes = {node("a", kA)};
+  EXPECT_TRUE(svr.isValidAddress(kA));
+  EXPECT_FALSE(svr.isValidAddress(kB));  // same IP, other port
+  EXPECT_FALSE(svr.isValidAddress(addr(3, 5000)));  // same port, other IP
+  EXPECT_EQ(svr.getOtherAddress(kA), nullptr);
+  svr.nodes.push_back(node("b", kB));
+  ASSERT_NE(svr.getOtherAddress(kA), nullptr);
+  EXPECT_EQ(*svr.getOtherAddress(kA), kB);
+  EXPECT_EQ(*svr.getOtherAddress(kB), kA);
+  EXPECT_EQ(*svr.getOtherAddress(kStranger), kA);  // first in table order
+}
+
+TEST(RelaySvrWayOut, FailedReceiveLogsClosesThenLowersCounter) {
+  MemoryLog log;
+  RelaySvr svr(3, "k", "127.0.0.1", 9000, log);
+  ScriptedSocket sock;
+  CompletionCounter wg;
+  wg.raise();
+  svr.run_bound(sock, wg);
+  EXPECT_TRUE(sock.closed);
+  EXPECT_EQ(wg.value(), 0);
+  std::vector<std::string> want = {
+      "udp recv failed:  read udp4 127.0.0.1:9000: scripted failure",
+      "exit 3 relay core process"};
+  EXPECT_EQ(log.lines(), want);
+}
+
+// Holds 127.0.0.1:PORT so that a worker's bind to it fails.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+  HeldPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port = ntohs(sa.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+TEST(RelaySvrStart, BindFailureLogsErrorAndLowersCounter) {
+  HeldPort held;
+  ASSERT_NE(held.port, 0);
+  const std::string in_use = std::to_string(held.port);
+  struct Case {
+    std::string ip;
+    int64_t port;
+    std::string want_exit;
+  } cases[] = {
+      {"127.0.0.1", 70000,
+       "exit relay core process,  listen udp4 127.0.0.1:70000: bind: Invalid argument"},
+      {"localhost", -1, "exit relay core process,  listen udp4 :-1: bind: Invalid argument"},
+      {"127.0.0.1", held.port,
+       "exit relay core process,  listen udp4 127.0.0.1:" + in_use + ": bind: Address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_exit);
+    MemoryLog log;
+    RelaySvr svr(0, "k", c.ip, c.port, log);
+    CompletionCounter wg;
+    wg.raise();
+    svr.relayCore(wg);
+    EXPECT_EQ(wg.value(), 0);
+    std::vector<std::string> want = {"enter  0 relay core process", c.want_exit};
+    EXPECT_EQ(log.lines(), want);
+  }
+}
+
+}  // namespace
