@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CONFIG ?= examples/relay_conf.json
+BENCH_BUILD ?= build-bench
 
-.PHONY: all build run test clean
+.PHONY: all build run test clean bench bench-run
 
 all: build
 
@@ -21,3 +22,12 @@ test:
 
 clean:
 	rm -rf $(BUILD)
+
+# Benchmarks: an optimised build of their own, then bench/run.py (a few minutes; run it on a
+# quiet machine). BENCH_ARGS passes options through, e.g. BENCH_ARGS="--rounds 7".
+bench:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON -DRELAY_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench
+
+bench-run: bench
+	python3 bench/run.py --build $(BENCH_BUILD) $(BENCH_ARGS)

@@ -1,8 +1,9 @@
 // relay_loadgen: drives pairs of nodes through a relay on 127.0.0.1 and measures it.
 //
 // Usage:
-//   relay_loadgen flood    --port P [--pairs N] --key K --size S --seconds T [--window W] [--pid PID]
-//   relay_loadgen pingpong --port P --key K --size S --count C [--pid PID]
+//   relay_loadgen flood    --port P [--pairs N] --key K --size S --seconds T [--window W]
+//                          [--pid PID] [--room ROOM]
+//   relay_loadgen pingpong --port P --key K --size S --count C [--pid PID] [--room ROOM]
 //
 // Each pair is two nodes, A and B, each a UDP socket on 127.0.0.1 with a port of the system's
 // choosing; pair i joins the service on port P+i with real auth requests (A first, then B, one
@@ -98,6 +99,7 @@ struct Options {
   int window = 64;
   int count = 2000;
   long pid = 0;
+  std::string room = "bench-room";  // pair i joins room "ROOM-i"
 };
 
 Options parse_options(int argc, char** argv) {
@@ -117,6 +119,7 @@ Options parse_options(int argc, char** argv) {
     else if (name == "--window") o.window = std::atoi(v);
     else if (name == "--count") o.count = std::atoi(v);
     else if (name == "--pid") o.pid = std::atol(v);
+    else if (name == "--room") o.room = v;
     else fail("unknown option " + std::string(name));
   }
   if (o.port <= 0 || o.port > 65535) fail("--port must be 1..65535");
@@ -220,7 +223,9 @@ std::vector<Pair> join_pairs(const Options& o) {
     p.b = open_node();
     connect_to_service(p.a, o.port + i);
     connect_to_service(p.b, o.port + i);
-    std::string room = "bench-room-" + std::to_string(i);
+    // A room of its own per run: a later run on the same relay switches the room and is
+    // admitted, where the same room would already be full.
+    std::string room = o.room + "-" + std::to_string(i);
     join(p.a, "node-a", o.key, room);
     join(p.b, "node-b", o.key, room);
   }

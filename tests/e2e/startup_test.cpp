@@ -2,6 +2,7 @@
 // listing of the services on standard output and the exit status.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

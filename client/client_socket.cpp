@@ -1,0 +1,123 @@
+#include "client_socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace relay_client {
+
+namespace {
+
+constexpr size_t kReceiveCapacity = 65536;
+
+sockaddr_in to_sockaddr(const NodeAddr& addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr.ip_be;
+  sa.sin_port = addr.port_be;
+  return sa;
+}
+
+NodeAddr from_sockaddr(const sockaddr_in& sa) { return NodeAddr{sa.sin_addr.s_addr, sa.sin_port}; }
+
+NodeAddr local_of(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  return from_sockaddr(sa);
+}
+
+}  // namespace
+
+ClientSocket::~ClientSocket() { close(); }
+
+ClientSocket::ClientSocket(ClientSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), local_(other.local_), peer_(other.peer_) {}
+
+ClientSocket& ClientSocket::operator=(ClientSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    local_ = other.local_;
+    peer_ = other.peer_;
+  }
+  return *this;
+}
+
+void ClientSocket::close() {
+  if (fd_ >= 0) ::close(fd_);  // not retried on EINTR: Linux releases the descriptor anyway
+  fd_ = -1;
+}
+
+Error ClientSocket::connect_to(const NodeAddr& peer, ClientSocket* out) {
+  ClientSocket s;
+  s.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s.fd_ < 0) return Error::from_errno("socket", errno);
+  const sockaddr_in sa = to_sockaddr(peer);
+  if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return Error::from_errno("connect udp4 " + peer.text(), errno);
+  }
+  s.local_ = local_of(s.fd_);
+  s.peer_ = peer;
+  *out = std::move(s);
+  return {};
+}
+
+Error ClientSocket::bind_to(const NodeAddr& local, ClientSocket* out) {
+  ClientSocket s;
+  s.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s.fd_ < 0) return Error::from_errno("socket", errno);
+  const sockaddr_in sa = to_sockaddr(local);
+  if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return Error::from_errno("bind udp4 " + local.text(), errno);
+  }
+  s.local_ = local_of(s.fd_);
+  *out = std::move(s);
+  return {};
+}
+
+Error ClientSocket::send(std::string_view bytes, int* errnum) {
+  ssize_t n;
+  do {
+    n = ::send(fd_, bytes.data(), bytes.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (errnum != nullptr) *errnum = n < 0 ? errno : 0;
+  if (n < 0) return Error::from_errno("send to " + peer_.text(), errno);
+  return {};
+}
+
+Error ClientSocket::send_to(std::string_view bytes, const NodeAddr& to) {
+  const sockaddr_in sa = to_sockaddr(to);
+  ssize_t n;
+  do {
+    n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
+                 sizeof sa);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Error::from_errno("send to " + to.text(), errno);
+  return {};
+}
+
+Error ClientSocket::receive(std::string* out, NodeAddr* from, int* errnum) {
+  out->resize(kReceiveCapacity);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t n;
+  do {
+    n = ::recvfrom(fd_, out->data(), out->size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  } while (n < 0 && errno == EINTR);
+  if (errnum != nullptr) *errnum = n < 0 ? errno : 0;
+  if (n < 0) {
+    const int e = errno;
+    out->clear();
+    return Error::from_errno("receive on udp4 " + local_.text(), e);
+  }
+  out->resize(static_cast<size_t>(n));
+  if (from != nullptr) *from = from_sockaddr(sa);
+  return {};
+}
+
+}  // namespace relay_client

@@ -1,0 +1,54 @@
+// The client's UDP sockets: one connected to the relay service, and for --bridge one bound to a
+// local port. A thin wrapper around each system call, each returning an Error that names the
+// step and the address; EINTR is retried.
+//
+// The socket towards the relay is connected, for two reasons: the system then passes on only
+// datagrams from the service's address and port (the relay sends both its answers and the
+// other node's data from there), and an ICMP "port unreachable" comes back as ECONNREFUSED,
+// which tells the user that nothing listens at --server.
+//
+// A ClientSocket belongs to one thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/node_addr.hpp"
+
+namespace relay_client {
+
+class ClientSocket {
+ public:
+  ClientSocket() = default;
+  ~ClientSocket();
+  ClientSocket(ClientSocket&& other) noexcept;
+  ClientSocket& operator=(ClientSocket&& other) noexcept;
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+
+  // A socket on an address the system chooses, connected to `peer`.
+  static Error connect_to(const NodeAddr& peer, ClientSocket* out);
+  // A socket bound to `local` (port 0: the system chooses).
+  static Error bind_to(const NodeAddr& local, ClientSocket* out);
+
+  int fd() const { return fd_; }
+  NodeAddr local_address() const { return local_; }
+
+  // Sends one datagram to the connected peer. `errnum` (may be null) receives the errno of a
+  // failure, 0 on success.
+  Error send(std::string_view bytes, int* errnum);
+  // Sends one datagram to `to` (unconnected sockets).
+  Error send_to(std::string_view bytes, const NodeAddr& to);
+  // Receives one datagram that is waiting (after poll) into `out`; `from` may be null. A
+  // datagram longer than 64 KiB cannot exist on UDP over IPv4, so none is ever cut.
+  Error receive(std::string* out, NodeAddr* from, int* errnum);
+
+ private:
+  void close();
+  int fd_ = -1;
+  NodeAddr local_;
+  NodeAddr peer_;
+};
+
+}  // namespace relay_client

@@ -1,0 +1,14 @@
+// Messages for the person running the client: one line each on standard error, prefixed with
+// the program's name, written with one write so that lines never mix with other output.
+#pragma once
+
+#include <string_view>
+
+namespace relay_client {
+
+void say(std::string_view line);
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR; false on failure (errno set).
+bool write_all(int fd, std::string_view bytes);
+
+}  // namespace relay_client

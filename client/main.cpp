@@ -1,0 +1,83 @@
+// relay-client: joins a relay-server service as a node and carries datagrams between the other
+// node of the room and standard input/output (--stdio) or a local UDP port (--bridge).
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth_messages.hpp"
+#include "client_options.hpp"
+#include "console.hpp"
+#include "key_source.hpp"
+#include "session.hpp"
+
+using namespace relay_client;
+
+namespace {
+
+// A descriptor that becomes readable on SIGINT, SIGTERM or SIGHUP. The signals are blocked and
+// read from the descriptor inside the poll loop, so that the client always stops between two
+// datagrams and can still report what it has carried.
+int stop_signal_fd() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  ClientOptions options;
+  if (Error err = parse_options(args, &options)) {
+    say(err.text());
+    say("see relay-client --help for every option");
+    return kExitUsage;
+  }
+  if (options.help) {
+    write_all(STDOUT_FILENO, usage_text());
+    return kExitOk;
+  }
+
+  std::string key;
+  std::string warning;
+  if (Error err = load_key(options.key_file, std::getenv(std::string(kKeyVariable).c_str()),
+                           &key, &warning)) {
+    say(err.text());
+    return kExitUsage;
+  }
+  if (!warning.empty()) say("warning: " + warning);
+
+  std::string request =
+      build_auth_request({.id = options.id, .key = key, .room = options.room, .type = options.type});
+  if (request.size() > kRelayDatagramMax) {
+    say("the auth request would be " + std::to_string(request.size()) +
+        " bytes, more than the " + std::to_string(kRelayDatagramMax) +
+        " the relay reads; shorten --id, --room or the key");
+    return kExitUsage;
+  }
+
+  // A reader that goes away (relay-client --stdio | head) shows as a failed write, not a kill.
+  signal(SIGPIPE, SIG_IGN);
+  const int stop_fd = stop_signal_fd();
+  if (stop_fd < 0) {
+    say(Error::from_errno("signalfd", errno).text());
+    return kExitFailure;
+  }
+
+  Session session(options, std::move(request), stop_fd, STDIN_FILENO, STDOUT_FILENO);
+  const int status = session.run();
+  close(stop_fd);
+  return status;
+}

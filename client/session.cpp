@@ -1,0 +1,350 @@
+#include "session.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "auth_messages.hpp"
+#include "console.hpp"
+
+namespace relay_client {
+
+namespace {
+
+// Data that arrives before the answer to the auth request (the answer was lost, and the other
+// node already sends) is kept for delivery once admitted; beyond this much it is dropped.
+constexpr size_t kHeldMax = 64;
+
+constexpr size_t kStdinChunk = 65536;
+
+std::string quoted(std::string_view s) { return "\"" + printable(s) + "\""; }
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  std::string s = std::to_string(ms.count() / 1000);
+  if (const auto frac = ms.count() % 1000; frac != 0) {
+    std::string digits = std::to_string(frac + 1000).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    s += "." + digits;
+  }
+  return s + " s";
+}
+
+// Waits until a descriptor in `fds` is ready or `deadline` has passed (returns 0 then).
+template <typename TimePoint>
+int poll_until(pollfd* fds, nfds_t n, TimePoint deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != TimePoint::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TimePoint::clock::now());
+      timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30)));
+    }
+    const int r = ::poll(fds, n, timeout_ms);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool ready(const pollfd& p) { return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0; }
+
+}  // namespace
+
+Session::Session(const ClientOptions& options, std::string auth_request, int stop_fd,
+                 int input_fd, int output_fd)
+    : options_(options),
+      auth_request_(std::move(auth_request)),
+      stop_fd_(stop_fd),
+      input_fd_(input_fd),
+      output_fd_(output_fd),
+      framer_(options.raw) {}
+
+int Session::run() {
+  if (Error err = ClientSocket::connect_to(options_.server, &relay_)) {
+    say("cannot open a socket towards the relay: " + err.text());
+    return kExitFailure;
+  }
+  if (options_.mode == Mode::kBridge) {
+    // Bound to the loopback address only: the bridge is for programs on this machine, and no
+    // one elsewhere may inject datagrams into the room through it.
+    const NodeAddr local = NodeAddr::from_host(0x7F000001, options_.bridge_port);
+    if (Error err = ClientSocket::bind_to(local, &local_)) {
+      say("cannot open the bridge port: " + err.text() +
+          (std::strstr(err.text().c_str(), "in use") != nullptr
+               ? "; another program holds it: choose another --bridge PORT"
+               : ""));
+      return kExitFailure;
+    }
+  }
+  if (std::optional<int> not_joined = authenticate()) return *not_joined;
+  const int status = carry();
+  say_summary();
+  return status;
+}
+
+std::optional<int> Session::authenticate() {
+  const int attempts = options_.retries + 1;
+  bool port_refused = false;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) {
+      say("no answer from " + options_.server.text() + " within " +
+          seconds_text(options_.timeout) + "; sending the auth request again (attempt " +
+          std::to_string(attempt) + " of " + std::to_string(attempts) + ")");
+    }
+    int errnum = 0;
+    if (Error err = relay_.send(auth_request_, &errnum)) {
+      if (errnum == ECONNREFUSED) {
+        port_refused = true;
+      } else {
+        say(err.text());
+      }
+    }
+    const auto deadline = Clock::now() + options_.timeout;
+    for (;;) {
+      pollfd fds[2] = {{relay_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      const int r = poll_until(fds, 2, deadline);
+      if (r < 0) {
+        say(Error::from_errno("poll", errno).text());
+        return kExitFailure;
+      }
+      if (r == 0) break;
+      if (ready(fds[1])) {
+        say("stopped while waiting for the relay's answer");
+        return kExitOk;
+      }
+      std::string datagram;
+      if (Error err = relay_.receive(&datagram, nullptr, &errnum)) {
+        if (errnum == ECONNREFUSED) {
+          port_refused = true;
+          continue;
+        }
+        say(err.text());
+        return kExitFailure;
+      }
+      if (datagram.empty() || datagram.front() != kControlMarker) {
+        if (held_.size() < kHeldMax) held_.push_back(std::move(datagram));
+        continue;
+      }
+      AuthResponse answer;
+      if (Error err = parse_auth_response(datagram, &answer)) {
+        say("ignored a control datagram from the relay that is no auth response: " +
+            err.text());
+        continue;
+      }
+      const std::string head = "result " + std::to_string(answer.result) + ", " +
+                               quoted(answer.description) + ": ";
+      if (answer.result != kResultSuccess) {
+        say(head + explain_result(answer.result));
+        return kExitRefused;
+      }
+      say(head + "admitted to room " + quoted(options_.room) + " as node " +
+          quoted(options_.id) + " at " + options_.server.text());
+      return std::nullopt;
+    }
+  }
+  std::string why =
+      "no answer from " + options_.server.text() + " after " + std::to_string(attempts) +
+      (attempts == 1 ? " auth request" : " auth requests") + ", " +
+      seconds_text(options_.timeout) + " apart; ";
+  if (port_refused) {
+    why += "nothing listens at that port (the system reported it unreachable): start "
+           "relay-server, or correct --server";
+  } else {
+    why += "check --server, that relay-server runs there, and that UDP may pass; "
+           "--timeout and --retries wait longer";
+  }
+  say(why);
+  return kExitNoAnswer;
+}
+
+int Session::carry() {
+  if (options_.mode == Mode::kStdio) {
+    say(std::string("carrying ") + (options_.raw ? "standard input" : "each line of standard input") +
+        " to the other node of the room, and its datagrams to standard output; nothing "
+        "travels until a second node has joined");
+  } else {
+    say("bridging " + local_.local_address().text() + " to the other node of the room: a "
+        "program sends to " + local_.local_address().text() +
+        " and gets the other node's datagrams back at the address it sent from");
+  }
+  std::vector<std::string> early;
+  early.swap(held_);
+  for (const std::string& payload : early) {
+    if (std::optional<int> done = deliver(payload)) return *done;
+  }
+
+  const bool keepalive = options_.keepalive.count() > 0;
+  Clock::time_point next_keepalive =
+      keepalive ? Clock::now() + options_.keepalive : Clock::time_point::max();
+  const int input_fd = options_.mode == Mode::kStdio ? input_fd_ : local_.fd();
+  for (;;) {
+    pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {relay_.fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
+    const int r = poll_until(fds, 3, next_keepalive);
+    if (r < 0) {
+      say(Error::from_errno("poll", errno).text());
+      return kExitFailure;
+    }
+    if (ready(fds[0])) return kExitOk;
+    if (keepalive && Clock::now() >= next_keepalive) {
+      send_keepalive();
+      next_keepalive = Clock::now() + options_.keepalive;
+    }
+    if (ready(fds[1])) {
+      if (std::optional<int> done = on_relay_readable()) return *done;
+    }
+    if (ready(fds[2])) {
+      std::optional<int> done =
+          options_.mode == Mode::kStdio ? on_stdin_readable() : on_local_readable();
+      if (done) return *done;
+    }
+  }
+}
+
+std::optional<int> Session::on_relay_readable() {
+  std::string datagram;
+  int errnum = 0;
+  if (Error err = relay_.receive(&datagram, nullptr, &errnum)) {
+    if (errnum == ECONNREFUSED) {
+      // The relay's port was unreachable for an earlier datagram: it may be restarting. The
+      // keepalive joins again once it is back.
+      if (!receive_refused_) {
+        say("the relay at " + options_.server.text() +
+            " is unreachable (nothing listens there now); datagrams are lost until it is back");
+      }
+      receive_refused_ = true;
+      return std::nullopt;
+    }
+    say(err.text());
+    return kExitFailure;
+  }
+  receive_refused_ = false;
+  if (!datagram.empty() && datagram.front() == kControlMarker) return on_control(datagram);
+  return deliver(datagram);
+}
+
+std::optional<int> Session::on_control(const std::string& datagram) {
+  // Answers to keepalives and to repeated auth requests: consumed here, never passed on.
+  AuthResponse answer;
+  if (Error err = parse_auth_response(datagram, &answer)) {
+    say("ignored a control datagram from the relay that is no auth response: " + err.text());
+    return std::nullopt;
+  }
+  if (answer.result != kResultSuccess) {
+    say("the relay no longer admits this node: result " + std::to_string(answer.result) + ", " +
+        quoted(answer.description) + ": " + explain_result(answer.result));
+    return kExitRefused;
+  }
+  if (warned_keepalive_) say("the relay answers again");
+  keepalive_unanswered_ = false;
+  warned_keepalive_ = false;
+  return std::nullopt;
+}
+
+std::optional<int> Session::deliver(const std::string& payload) {
+  ++counters_.received;
+  if (options_.mode == Mode::kStdio) {
+    if (!write_all(output_fd_, payload)) {
+      say(Error::from_errno("cannot write to standard output", errno).text());
+      return kExitFailure;
+    }
+    return std::nullopt;
+  }
+  if (!local_program_) {
+    ++counters_.undeliverable;
+    if (counters_.undeliverable == 1) {
+      say("a datagram from the other node was dropped: no program has sent to " +
+          local_.local_address().text() +
+          " yet, so there is no address to deliver to (further ones are only counted)");
+    }
+    return std::nullopt;
+  }
+  if (Error err = local_.send_to(payload, *local_program_)) {
+    ++counters_.undeliverable;
+    say("cannot deliver a datagram to the local program: " + err.text());
+  }
+  return std::nullopt;
+}
+
+void Session::send_data(std::string_view payload, std::string_view source) {
+  if (const Refusal refusal = check_outgoing(payload); refusal != Refusal::kNone) {
+    ++counters_.refused;
+    say("not sent: " + refusal_reason(refusal, payload.size()) + " (" + std::string(source) +
+        "; refused so far: " + std::to_string(counters_.refused) + ")");
+    return;
+  }
+  int errnum = 0;
+  if (Error err = relay_.send(payload, &errnum)) {
+    ++counters_.send_failures;
+    if (!sends_failing_) {
+      say(err.text() +
+          (errnum == ECONNREFUSED ? "; nothing listens there now: is relay-server running?" : "") +
+          " (the datagram is lost; further failures are only counted)");
+    }
+    sends_failing_ = true;
+    return;
+  }
+  sends_failing_ = false;
+  ++counters_.sent;
+}
+
+void Session::send_keepalive() {
+  if (keepalive_unanswered_ && !warned_keepalive_) {
+    say("no answer to the last keepalive within " + seconds_text(options_.keepalive) +
+        "; the relay may be down or the path lost (still trying)");
+    warned_keepalive_ = true;
+  }
+  int errnum = 0;
+  relay_.send(auth_request_, &errnum);  // a failure shows as a missing answer next time
+  keepalive_unanswered_ = true;
+}
+
+std::optional<int> Session::on_stdin_readable() {
+  std::string buf(kStdinChunk, '\0');
+  ssize_t n;
+  do {
+    n = ::read(input_fd_, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    say(Error::from_errno("cannot read standard input", errno).text());
+    return kExitFailure;
+  }
+  std::vector<std::string> datagrams;
+  const size_t split_before = framer_.split_lines();
+  if (n == 0) {
+    framer_.finish(&datagrams);
+  } else {
+    framer_.feed(std::string_view(buf.data(), static_cast<size_t>(n)), &datagrams);
+  }
+  if (framer_.split_lines() != split_before) {
+    say("a line longer than " + std::to_string(kRelayDatagramMax) +
+        " bytes goes out in pieces: the relay carries no more in one datagram");
+  }
+  for (const std::string& d : datagrams) send_data(d, "standard input");
+  if (n == 0) return kExitOk;
+  return std::nullopt;
+}
+
+std::optional<int> Session::on_local_readable() {
+  std::string datagram;
+  NodeAddr from;
+  int errnum = 0;
+  if (Error err = local_.receive(&datagram, &from, &errnum)) {
+    say(err.text());
+    return kExitFailure;
+  }
+  if (!local_program_ || *local_program_ != from) {
+    say("datagrams from the other node now go to " + from.text() +
+        ", the last sender to the bridge port");
+    local_program_ = from;
+  }
+  send_data(datagram, "from " + from.text());
+  return std::nullopt;
+}
+
+void Session::say_summary() const {
+  say("stopping: sent " + std::to_string(counters_.sent) + ", received " +
+      std::to_string(counters_.received) + ", refused " + std::to_string(counters_.refused) +
+      ", undeliverable " + std::to_string(counters_.undeliverable) + ", send failures " +
+      std::to_string(counters_.send_failures));
+}
+
+}  // namespace relay_client

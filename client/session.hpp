@@ -1,0 +1,83 @@
+// One run of the client as a node of a relay service: joining (the auth request, sent again
+// while no answer comes), then carrying data between the relay and standard input/output or a
+// local UDP port until the input ends, the client is told to stop, or the relay refuses it.
+//
+// The session is driven by one thread and a poll loop; nothing in it is shared or locked.
+// Its descriptors come from outside (standard input and output, and a descriptor that becomes
+// readable when the client is to stop, a signalfd in the program), so that the same loop can be
+// driven with pipes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client_options.hpp"
+#include "client_socket.hpp"
+#include "outgoing.hpp"
+
+namespace relay_client {
+
+// The exit statuses of relay-client.
+enum ExitCode : int {
+  kExitOk = 0,         // the input ended, or the client was told to stop
+  kExitFailure = 1,    // a socket, file or output error
+  kExitUsage = 2,      // a wrong command line or key source
+  kExitRefused = 3,    // the relay answered with result code 1, 2 or 3
+  kExitNoAnswer = 4,   // no answer to the auth request after every retry
+};
+
+struct Counters {
+  uint64_t sent = 0;           // data datagrams sent to the relay
+  uint64_t received = 0;       // data datagrams received from the relay
+  uint64_t refused = 0;        // payloads that could not travel as data (0xFF first, too long)
+  uint64_t undeliverable = 0;  // bridge: datagrams from the relay with no local program to take them
+  uint64_t send_failures = 0;  // sends that the system refused
+};
+
+class Session {
+ public:
+  Session(const ClientOptions& options, std::string auth_request, int stop_fd, int input_fd,
+          int output_fd);
+
+  // Opens the sockets, joins, carries data; returns the exit status.
+  int run();
+  const Counters& counters() const { return counters_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // None once admitted; otherwise the exit status.
+  std::optional<int> authenticate();
+  int carry();
+  // Each returns an exit status when the session is to end, none to go on.
+  std::optional<int> on_relay_readable();
+  std::optional<int> on_control(const std::string& datagram);
+  std::optional<int> on_stdin_readable();
+  std::optional<int> on_local_readable();
+  std::optional<int> deliver(const std::string& payload);
+  void send_data(std::string_view payload, std::string_view source);
+  void send_keepalive();
+  void say_summary() const;
+
+  const ClientOptions& options_;
+  const std::string auth_request_;
+  const int stop_fd_;
+  const int input_fd_;
+  const int output_fd_;
+
+  ClientSocket relay_;
+  ClientSocket local_;                     // --bridge only
+  std::optional<NodeAddr> local_program_;  // who last sent to the bridge port
+  StdinFramer framer_;
+  std::vector<std::string> held_;          // data that arrived while the answer was awaited
+  Counters counters_;
+  bool keepalive_unanswered_ = false;  // a keepalive is waiting for its answer
+  bool warned_keepalive_ = false;      // the missing answer has been reported
+  bool sends_failing_ = false;         // the last send failed and was reported
+  bool receive_refused_ = false;       // a port-unreachable was reported
+};
+
+}  // namespace relay_client
