@@ -8,10 +8,12 @@
 // Each pair is two nodes, A and B, each a UDP socket on 127.0.0.1 with a port of the system's
 // choosing; pair i joins the service on port P+i with real auth requests (A first, then B, one
 // room) and waits for the success answers. Then:
-//   flood     A sends data datagrams of S bytes for T seconds; B counts what arrives. At most W
-//             datagrams per pair are in flight (sent, not yet received), so the relay's and B's
-//             receive queues never overflow merely because the sender is faster; a window that
-//             stalls for kStallMs is written off as lost, and loss is reported as it is.
+//   flood     A sends numbered data datagrams of S bytes for T seconds; B counts what arrives.
+//             At most W datagrams per pair are in flight (sent, and behind the highest number
+//             that B has seen; one relay thread keeps a pair's datagrams in order), so the
+//             relay's and B's receive queues do not overflow merely because the sender is
+//             faster. A gap is a loss and does not hold the window; a window that gets no
+//             answer at all for kStallMs is written off. Loss is reported as it is.
 //             Sending and receiving go in batches (sendmmsg / recvmmsg) so that this process
 //             spends far less per datagram than the relay and the relay is what is measured.
 //   pingpong  one datagram goes A -> relay -> B -> relay -> A, C times, one at a time; the
@@ -43,7 +45,7 @@ namespace {
 constexpr uint8_t kMarker = 0xFF;
 constexpr size_t kMaxDatagram = 1500;
 constexpr int kBatch = 32;                 // datagrams per sendmmsg / recvmmsg call
-constexpr int64_t kStallMs = 20;           // a window without progress this long is lost
+constexpr int64_t kStallMs = 100;          // a window without progress this long is lost
 constexpr int64_t kDrainQuietMs = 100;     // after sending: stop waiting after this much quiet
 constexpr int64_t kDrainMaxMs = 1000;      // ... and after this much in any case
 constexpr int64_t kPingTimeoutMs = 200;    // one leg of a ping that takes longer is lost
@@ -124,7 +126,8 @@ Options parse_options(int argc, char** argv) {
   }
   if (o.port <= 0 || o.port > 65535) fail("--port must be 1..65535");
   if (o.pairs < 1 || o.pairs > 4096 || o.port + o.pairs - 1 > 65535) fail("bad --pairs");
-  if (o.size < 1 || o.size > kMaxDatagram) fail("--size must be 1..1500");
+  // Byte 0 keeps the datagram data; bytes 1..4 carry its number.
+  if (o.size < 5 || o.size > kMaxDatagram) fail("--size must be 5..1500");
   if (o.seconds <= 0 || o.seconds > 60) fail("--seconds must be in (0, 60]");
   if (o.window < 1 || o.window > 4096) fail("--window must be 1..4096");
   if (o.count < 1 || o.count > 1000000) fail("--count must be 1..1000000");
@@ -203,15 +206,15 @@ void join(int fd, const std::string& id, const std::string& key, const std::stri
 struct Pair {
   int a = -1;
   int b = -1;
-  uint64_t sent = 0;
+  uint64_t sent = 0;        // also the number of the next datagram
   uint64_t received = 0;
-  uint64_t written_off = 0;  // in flight when a window stalled; counted out of the window only
+  uint64_t answered = 0;    // one past the highest number received
+  uint64_t written_off = 0; // everything below this counts as out of the window
   int64_t last_progress_ns = 0;
 
   int64_t in_flight() const {
-    int64_t f = static_cast<int64_t>(sent) - static_cast<int64_t>(received) -
-                static_cast<int64_t>(written_off);
-    return f < 0 ? 0 : f;
+    uint64_t done = std::max(answered, written_off);
+    return done >= sent ? 0 : static_cast<int64_t>(sent - done);
   }
 };
 
@@ -232,6 +235,12 @@ std::vector<Pair> join_pairs(const Options& o) {
   return pairs;
 }
 
+uint32_t seq_of(const uint8_t* datagram) {
+  uint32_t seq;
+  std::memcpy(&seq, datagram + 1, sizeof(seq));
+  return seq;
+}
+
 // Receives everything waiting on p.b; returns how many datagrams arrived.
 int drain(Pair& p, mmsghdr* msgs, int64_t now) {
   int total = 0;
@@ -243,6 +252,12 @@ int drain(Pair& p, mmsghdr* msgs, int64_t now) {
       fail_errno("recvmmsg");
     }
     total += r;
+    for (int i = 0; i < r; ++i) {
+      if (msgs[i].msg_len < 5) continue;
+      auto* data = static_cast<const uint8_t*>(msgs[i].msg_hdr.msg_iov->iov_base);
+      // The numbers are the low 32 bits of the count sent, which does not wrap in a run.
+      p.answered = std::max<uint64_t>(p.answered, uint64_t{seq_of(data)} + 1);
+    }
     if (r < kBatch) break;
   }
   if (total > 0) {
@@ -255,15 +270,17 @@ int drain(Pair& p, mmsghdr* msgs, int64_t now) {
 void flood(const Options& o) {
   std::vector<Pair> pairs = join_pairs(o);
 
-  // One payload for every datagram: the first byte is not the marker, so it is data.
-  std::vector<uint8_t> payload(o.size, 0x5a);
-  payload[0] = 0x01;
-  iovec send_iov{payload.data(), payload.size()};
+  // The first byte is not the marker, so these are data; bytes 1..4 carry the number.
+  static uint8_t send_bufs[kBatch][kMaxDatagram];
+  iovec send_iov[kBatch];
   mmsghdr send_msgs[kBatch];
-  for (mmsghdr& m : send_msgs) {
-    m = mmsghdr{};
-    m.msg_hdr.msg_iov = &send_iov;
-    m.msg_hdr.msg_iovlen = 1;
+  for (int i = 0; i < kBatch; ++i) {
+    std::memset(send_bufs[i], 0x5a, o.size);
+    send_bufs[i][0] = 0x01;
+    send_iov[i] = iovec{send_bufs[i], o.size};
+    send_msgs[i] = mmsghdr{};
+    send_msgs[i].msg_hdr.msg_iov = &send_iov[i];
+    send_msgs[i].msg_hdr.msg_iovlen = 1;
   }
   static uint8_t recv_bufs[kBatch][kMaxDatagram];
   iovec recv_iov[kBatch];
@@ -289,6 +306,10 @@ void flood(const Options& o) {
       int64_t room = o.window - p.in_flight();
       while (room > 0) {
         int batch = static_cast<int>(std::min<int64_t>(room, kBatch));
+        for (int i = 0; i < batch; ++i) {
+          uint32_t seq = static_cast<uint32_t>(p.sent + static_cast<uint64_t>(i));
+          std::memcpy(send_bufs[i] + 1, &seq, sizeof(seq));
+        }
         int r = ::sendmmsg(p.a, send_msgs, static_cast<unsigned>(batch), MSG_DONTWAIT);
         if (r <= 0) {
           if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
@@ -310,7 +331,7 @@ void flood(const Options& o) {
       if (p.in_flight() > 0 && now - p.last_progress_ns > kStallMs * 1000000) {
         // Nothing arrived for a while: whatever is in flight is taken as lost, so the window
         // opens again. Late arrivals still count as received.
-        p.written_off = p.sent - p.received;
+        p.written_off = p.sent;
         p.last_progress_ns = now;
         ++stalls;
       }
@@ -378,7 +399,6 @@ bool await_seq(int fd, uint32_t seq, uint8_t* buf, size_t* n) {
 }
 
 void pingpong(const Options& o) {
-  if (o.size < 5) fail("pingpong needs --size 5 or more (marker-free byte and a sequence)");
   Options one = o;
   one.pairs = 1;
   std::vector<Pair> pairs = join_pairs(one);

@@ -579,8 +579,11 @@ RunningService::RunningService() {
   port_ = free_udp_port();
   const std::string conf = dir_.write("relay_conf.json", config_json({{"127.0.0.1", port_}}));
   server_ = std::make_unique<ServerProcess>(std::vector<std::string>{conf});
+  // The worker logs its enter line before it binds; waiting for the line as well makes sure
+  // that the pipe has been drained up to it, so that log marks taken later start clean.
   ready_ = server_->spawned() &&
-           wait_udp_bound(server_->pid(), htonl(INADDR_LOOPBACK), port_, kMustHappen);
+           wait_udp_bound(server_->pid(), htonl(INADDR_LOOPBACK), port_, kMustHappen) &&
+           server_->wait_for_log("enter  0 relay core process");
 }
 
 ::testing::AssertionResult expect_answer(uint16_t service_port, const UdpNode& node,

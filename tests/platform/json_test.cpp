@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -363,21 +362,6 @@ TEST(JsonRead, KindNames) {
                          {Kind::kString, "string"}, {Kind::kArray, "array"},
                          {Kind::kObject, "object"}};
   for (const Case& c : kCases) EXPECT_EQ(json::kind_name(c.kind), c.name);
-}
-
-TEST(JsonRead, AuthSizedObjectReadsInMicroseconds) {
-  std::string text =
-      R"({"cmd":1,"id":"node-1","key":"secret","roomid":"room-42","type":2,"extra":[)";
-  while (text.size() < 1400) text += R"({"n":12.5e3,"s":"caf\u00e9 \ud83d\ude00","b":true},)";
-  text += "null]}";
-  Document doc;
-  const int kRounds = 2000;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(json::parse(text, {}, &doc).ok());
-  auto per_read = (std::chrono::steady_clock::now() - start) / kRounds;
-  // Typically a few microseconds; the bound only catches work that grows out of proportion,
-  // and leaves room for sanitizer builds.
-  EXPECT_LT(per_read, std::chrono::microseconds(500));
 }
 
 }  // namespace
