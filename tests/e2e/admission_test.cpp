@@ -1,5 +1,6 @@
 // Admission as its peers and the log see it: decoding of auth requests, the answers with their
 // result codes, the log lines of each step, room switches, capacity and address replacement.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ std::string switch_line(const std::string& to, const std::string& from) {
   return "new roomid  " + to + " clean all nodes, old roomid  " + from;
 }
 std::string added_line(const std::string& id) { return "check secret key success , add  " + id; }
-std::string full_line(const std::string& room) { return "room " + room + " reached maximum capacity"; }
+std::string full_line(const std::string& room) {
+  return "room " + room + " reached maximum capacity";
+}
 
 // The lines of a request that a fresh service (current room empty) admits.
 std::vector<std::string> first_admission(const std::string& map, bool fill_failure,
@@ -107,6 +110,8 @@ struct AcceptCase {
   std::vector<std::string> lines;
 };
 
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
+
 const AcceptCase kAccepted[] = {
     {"plain", R"({"cmd":1,"id":"p1","key":"s3cr3t-KEY","roomid":"r1","type":2})",
      first_admission("map[cmd:1 id:p1 roomid:r1 type:2]", false, "{1 p1 r1 2}", "r1", "p1")},
@@ -116,7 +121,8 @@ const AcceptCase kAccepted[] = {
      R"({"Cmd":1,"iD":"p1","\u212Aey":"s3cr3t-KEY","RoomId":"r1","tYpE":1})",
      first_admission("map[Cmd:1 RoomId:r1 iD:p1 tYpE:1]", false, "{1 p1 r1 1}", "r1", "p1")},
     {"white_space_around",
-     " \t\r\n{\"cmd\":1,\"id\":\"p1\",\"key\":" + kKeyJson + ",\"roomid\":\"r1\",\"type\":1}\r\n\t ",
+     " \t\r\n{\"cmd\":1,\"id\":\"p1\",\"key\":" + kKeyJson +
+         ",\"roomid\":\"r1\",\"type\":1}\r\n\t ",
      first_admission("map[cmd:1 id:p1 roomid:r1 type:1]", false, "{1 p1 r1 1}", "r1", "p1")},
     {"numbers_truncate_toward_zero",
      R"({"cmd":1.9,"id":"p1","key":"s3cr3t-KEY","roomid":"r1","type":-1.9})",
@@ -212,6 +218,8 @@ struct RefusalCase {
   const std::string* answer;
   std::vector<std::string> lines;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 const RefusalCase kRefused[] = {
     {"marker_alone", control(""), &kAuthParseFailed, {kParseFailed}},
@@ -381,7 +389,8 @@ TEST_F(Admission, RequestsWithoutIdShareOneEntry) {
   UdpNode c;
   const std::string no_id = control(R"({"cmd":1,"key":"s3cr3t-KEY","roomid":"r1","type":1})");
   EXPECT_TRUE(exchange(first, no_id, kAuthSuccess,
-                       first_admission("map[cmd:1 roomid:r1 type:1]", false, "{1  r1 1}", "r1", "")));
+                       first_admission("map[cmd:1 roomid:r1 type:1]", false, "{1  r1 1}", "r1",
+                                       "")));
   EXPECT_TRUE(exchange(second, no_id, kAuthSuccess,
                        {map_line("map[cmd:1 roomid:r1 type:1]"), record_line("{1  r1 1}"),
                         room_line("r1"), rooms_line("r1", "r1"), added_line("")}));

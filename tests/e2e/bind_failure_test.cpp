@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,17 +75,30 @@ TEST(BindFailure, HeldPortStopsOnlyItsOwnWorker) {
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
 }
 
-struct AllFailCase {
-  const char* name;
-  std::vector<int64_t> ports;  // 0 stands for a port that the test holds
-  std::vector<std::string> reasons;
+struct FailingService {
+  std::string ip;
+  int64_t port;           // 0 stands for a port that the test holds on 127.0.0.1
+  std::string addr_text;  // the bind address as the error text shows it, before ":PORT"
+  std::string reason;
 };
 
+struct AllFailCase {
+  const char* name;
+  std::vector<FailingService> services;
+};
+
+void PrintTo(const AllFailCase& c, std::ostream* os) { *os << c.name; }
+
 const AllFailCase kAllFail[] = {
-    {"port_above_range", {70000}, {kInvalid}},
-    {"negative_port", {-1}, {kInvalid}},
-    {"held_port", {0}, {kInUse}},
-    {"three_failing_services", {70000, 0, -1}, {kInvalid, kInUse, kInvalid}},
+    {"port_above_range", {{"127.0.0.1", 70000, "127.0.0.1", kInvalid}}},
+    {"negative_port", {{"127.0.0.1", -1, "127.0.0.1", kInvalid}}},
+    {"held_port", {{"127.0.0.1", 0, "127.0.0.1", kInUse}}},
+    {"held_port_from_all_addresses", {{"", 0, "", kInUse}}},
+    {"no_address_port_above_range", {{"localhost", 65536, "", kInvalid}}},
+    {"three_failing_services",
+     {{"127.0.0.1", 70000, "127.0.0.1", kInvalid},
+      {"127.0.0.1", 0, "127.0.0.1", kInUse},
+      {"127.0.0.1", -1, "127.0.0.1", kInvalid}}},
 };
 
 class AllServicesFail : public ::testing::TestWithParam<AllFailCase> {};
@@ -97,11 +111,11 @@ TEST_P(AllServicesFail, LastWorkerStopEndsTheProcess) {
   std::vector<ServiceConf> services;
   std::vector<std::string> listing;
   std::vector<std::string> errors;
-  for (size_t i = 0; i < c.ports.size(); ++i) {
-    const int64_t port = c.ports[i] == 0 ? held : c.ports[i];
-    services.push_back({"127.0.0.1", port});
-    listing.push_back("127.0.0.1 " + std::to_string(port));
-    errors.push_back(bind_error(port, c.reasons[i]));
+  for (const FailingService& f : c.services) {
+    const int64_t port = f.port == 0 ? held : f.port;
+    services.push_back({f.ip, port});
+    listing.push_back(f.ip + " " + std::to_string(port));
+    errors.push_back("listen udp4 " + f.addr_text + ":" + std::to_string(port) + ": " + f.reason);
   }
   TempDir dir;
   const std::string path = dir.write("relay_conf.json", config_json(services));
@@ -119,7 +133,7 @@ TEST_P(AllServicesFail, LastWorkerStopEndsTheProcess) {
   EXPECT_EQ(out[1], "Services:");
   std::vector<std::string> listed;
   for (size_t i = 2; i < out.size(); ++i) {
-    if (out[i].starts_with("127.0.0.1 ")) listed.push_back(out[i]);
+    if (!out[i].starts_with("listen udp4 ")) listed.push_back(out[i]);
   }
   EXPECT_EQ(listed, listing);
   for (size_t i = 0; i < errors.size(); ++i) {

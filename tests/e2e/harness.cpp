@@ -597,7 +597,8 @@ RunningService::RunningService() {
   }
   if (got->bytes != expected) {
     return ::testing::AssertionFailure()
-           << "answer to \"" << printable(request.substr(0, 200)) << "\" is \"" << printable(got->bytes)
+           << "answer to \"" << printable(request.substr(0, 200)) << "\" is \""
+           << printable(got->bytes)
            << "\" (" << got->bytes.size() << " bytes); expected \"" << printable(expected)
            << "\" (" << expected.size() << " bytes)";
   }

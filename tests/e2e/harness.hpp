@@ -234,7 +234,7 @@ inline const std::string kAnyLine = "<any line>";
 // ---- one running service ------------------------------------------------------------------
 
 // A server with one service on 127.0.0.1 at a free port, key kServiceKey, already bound.
-// Checks output hygiene when it goes (TearDown of the fixtures below calls finish()).
+// The fixtures that hold one call finish() from their TearDown.
 class RunningService {
  public:
   RunningService();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct LoadFailureCase {
   std::string content;      // for kFile; "$P" stands for a free port
   std::string line_prefix;  // what the failure's log line begins with, before the error text
 };
+
+void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
 
 const LoadFailureCase kLoadFailures[] = {
     {"empty_argument", PathKind::kEmptyArgument, "", "Error reading file: "},
@@ -158,6 +161,8 @@ struct NoServiceCase {
   std::string content;
 };
 
+void PrintTo(const NoServiceCase& c, std::ostream* os) { *os << c.name; }
+
 const NoServiceCase kNoServices[] = {
     {"empty_object", "{}"},
     {"null", "null"},
@@ -194,6 +199,8 @@ struct ListingCase {
   in_addr_t bound_ip;               // where the service at $P must be bound (network order)
 };
 
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
 const ListingCase kListings[] = {
     {"keys_in_capitals_and_unknown_members",
      R"({"SERVICES":[{"PORT":$P,"IP":"127.0.0.1","KEY":"s3cr3t-KEY","extra":[1,{"x":null}]}],)"
@@ -213,6 +220,29 @@ const ListingCase kListings[] = {
     {"address_text_as_loaded", R"({"services":[{"port":$P,"ip":"127.000.000.001"}]})",
      {"127.000.000.001 $P"},
      htonl(INADDR_LOOPBACK)},
+    {"ipv4_mapped_address", R"({"services":[{"port":$P,"ip":"::ffff:127.0.0.1"}]})",
+     {"::ffff:127.0.0.1 $P"},
+     htonl(INADDR_LOOPBACK)},
+    {"host_name_binds_all_addresses", R"({"services":[{"port":$P,"ip":"localhost"}]})",
+     {"localhost $P"},
+     htonl(INADDR_ANY)},
+    {"ipv6_address_binds_all_addresses", R"({"services":[{"port":$P,"ip":"::1"}]})",
+     {"::1 $P"},
+     htonl(INADDR_ANY)},
+    {"address_with_port_binds_all_addresses",
+     R"({"services":[{"port":$P,"ip":"127.0.0.1:9"}]})",
+     {"127.0.0.1:9 $P"},
+     htonl(INADDR_ANY)},
+    {"address_with_leading_blank_binds_all_addresses",
+     R"({"services":[{"port":$P,"ip":" 127.0.0.1"}]})",
+     {" 127.0.0.1 $P"},
+     htonl(INADDR_ANY)},
+    {"three_part_address_binds_all_addresses", R"({"services":[{"port":$P,"ip":"1.2.3"}]})",
+     {"1.2.3 $P"},
+     htonl(INADDR_ANY)},
+    {"multicast_address_binds_all_addresses", R"({"services":[{"port":$P,"ip":"239.1.2.3"}]})",
+     {"239.1.2.3 $P"},
+     htonl(INADDR_ANY)},
     {"later_member_replaces_earlier",
      R"({"services":[{"port":$Q,"ip":"127.0.0.1","key":"s3cr3t-KEY","PORT":$P}]})",
      {"127.0.0.1 $P"},
@@ -248,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(Config, Listing, ::testing::ValuesIn(kListings),
 TEST(StartUp, ThreeServicesAreListedInFileOrderAndAllServe) {
   TempDir dir;
   const std::vector<ServiceConf> services = {
-      {"127.0.0.1", free_udp_port()}, {"127.0.0.1", free_udp_port()}, {"127.0.0.1", free_udp_port()}};
+      {"127.0.0.1", free_udp_port()},
+      {"127.0.0.1", free_udp_port()},
+      {"127.0.0.1", free_udp_port()}};
   const std::string path = dir.write("relay_conf.json", config_json(services));
   ServerProcess server({path});
   ASSERT_TRUE(server.spawned());
