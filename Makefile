@@ -29,7 +29,7 @@ test:
 # randomisation when setarch can switch it off.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON -DRELAY_REQUIRE_TESTS=ON
+SAN_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DRELAY_WERROR=ON -DRELAY_REQUIRE_TESTS=ON
 TSAN_WRAP := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
 
 test-asan:

@@ -130,8 +130,7 @@ Error parse_auth_response(std::string_view datagram, AuthResponse* out) {
     }
   }
   if (!cmd || *cmd != kAuthResponseCmd) {
-    return Error::msg("\"cmd\" is not " + std::to_string(kAuthResponseCmd) +
-                      " (an auth response)");
+    return Error::msg("\"cmd\" is not " + std::to_string(kAuthResponseCmd) + " (an auth response)");
   }
   if (!result) return Error::msg("\"result\" is missing");
   if (!description) return Error::msg("\"descript\" is missing");

@@ -28,8 +28,7 @@ std::optional<uint64_t> read_decimal(std::string_view s, uint64_t max) {
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-Error parse_port(std::string_view option, std::string_view text, bool allow_zero,
-                 uint16_t* out) {
+Error parse_port(std::string_view option, std::string_view text, bool allow_zero, uint16_t* out) {
   const std::optional<uint64_t> v = read_decimal(text, 65535);
   if (!v || (*v == 0 && !allow_zero)) {
     return Error::msg(std::string(option) + ": " + quoted(text) + " is not a UDP port; give " +
@@ -64,7 +63,17 @@ Error parse_text(std::string_view option, std::string_view text, std::string* ou
 
 // What every option expects, for the lookup below.
 enum class Opt {
-  kHelp, kServer, kId, kRoom, kType, kKeyFile, kStdio, kRaw, kBridge, kKeepalive, kTimeout,
+  kHelp,
+  kServer,
+  kId,
+  kRoom,
+  kType,
+  kKeyFile,
+  kStdio,
+  kRaw,
+  kBridge,
+  kKeepalive,
+  kTimeout,
   kRetries,
 };
 
@@ -75,12 +84,18 @@ struct OptSpec {
 };
 
 constexpr OptSpec kOpts[] = {
-    {"--help", Opt::kHelp, false},         {"-h", Opt::kHelp, false},
-    {"--server", Opt::kServer, true},      {"--id", Opt::kId, true},
-    {"--room", Opt::kRoom, true},          {"--type", Opt::kType, true},
-    {"--key-file", Opt::kKeyFile, true},   {"--stdio", Opt::kStdio, false},
-    {"--raw", Opt::kRaw, false},           {"--bridge", Opt::kBridge, true},
-    {"--keepalive", Opt::kKeepalive, true}, {"--timeout", Opt::kTimeout, true},
+    {"--help", Opt::kHelp, false},
+    {"-h", Opt::kHelp, false},
+    {"--server", Opt::kServer, true},
+    {"--id", Opt::kId, true},
+    {"--room", Opt::kRoom, true},
+    {"--type", Opt::kType, true},
+    {"--key-file", Opt::kKeyFile, true},
+    {"--stdio", Opt::kStdio, false},
+    {"--raw", Opt::kRaw, false},
+    {"--bridge", Opt::kBridge, true},
+    {"--keepalive", Opt::kKeepalive, true},
+    {"--timeout", Opt::kTimeout, true},
     {"--retries", Opt::kRetries, true},
 };
 
@@ -169,8 +184,7 @@ Error parse_options(const std::vector<std::string_view>& args, ClientOptions* ou
       }
       if (!arg.starts_with("-")) {
         return Error::msg("unexpected argument " + quoted(arg) +
-                          "; every value belongs to an option, such as --id " +
-                          std::string(arg));
+                          "; every value belongs to an option, such as --id " + std::string(arg));
       }
       return Error::msg("unknown option " + std::string(name));
     }

@@ -24,18 +24,19 @@ inline constexpr int64_t kTypeProducer = 1;
 inline constexpr int64_t kTypeConsumer = 2;
 
 struct ClientOptions {
-  bool help = false;                                  // --help: print usage_text() and stop
-  NodeAddr server = NodeAddr::from_host(0x7F000001, 9000);  // --server
-  std::string id;                                     // --id (required)
-  std::string room;                                   // --room (required)
-  int64_t type = kTypeProducer;                       // --type
-  std::string key_file;                               // --key-file; empty: RELAY_KEY
-  Mode mode = Mode::kNone;                            // --stdio or --bridge
-  bool raw = false;                                   // --raw (with --stdio)
-  uint16_t bridge_port = 0;                           // --bridge PORT; 0 lets the system choose
-  std::chrono::milliseconds keepalive{20000};         // --keepalive; 0 disables
-  std::chrono::milliseconds timeout{1000};            // --timeout, per auth attempt
-  int retries = 5;                                    // --retries: re-sends after the first
+  // --server, 127.0.0.1:9000 unless given.
+  NodeAddr server = NodeAddr::from_host(0x7F000001, 9000);
+  bool help = false;                           // --help: print usage_text() and stop
+  std::string id;                              // --id (required)
+  std::string room;                            // --room (required)
+  int64_t type = kTypeProducer;                // --type
+  std::string key_file;                        // --key-file; empty: RELAY_KEY
+  Mode mode = Mode::kNone;                     // --stdio or --bridge
+  bool raw = false;                            // --raw (with --stdio)
+  uint16_t bridge_port = 0;                    // --bridge PORT; 0 lets the system choose
+  std::chrono::milliseconds keepalive{20000};  // --keepalive; 0 disables
+  std::chrono::milliseconds timeout{1000};     // --timeout, per auth attempt
+  int retries = 5;                             // --retries: re-sends after the first
 };
 
 // Parses the arguments that follow the program name. Options take their value either as the

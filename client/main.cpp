@@ -52,19 +52,18 @@ int main(int argc, char** argv) {
 
   std::string key;
   std::string warning;
-  if (Error err = load_key(options.key_file, std::getenv(std::string(kKeyVariable).c_str()),
-                           &key, &warning)) {
+  if (Error err = load_key(options.key_file, std::getenv(std::string(kKeyVariable).c_str()), &key,
+                           &warning)) {
     say(err.text());
     return kExitUsage;
   }
   if (!warning.empty()) say("warning: " + warning);
 
-  std::string request =
-      build_auth_request({.id = options.id, .key = key, .room = options.room, .type = options.type});
+  std::string request = build_auth_request(
+      {.id = options.id, .key = key, .room = options.room, .type = options.type});
   if (request.size() > kRelayDatagramMax) {
-    say("the auth request would be " + std::to_string(request.size()) +
-        " bytes, more than the " + std::to_string(kRelayDatagramMax) +
-        " the relay reads; shorten --id, --room or the key");
+    say("the auth request would be " + std::to_string(request.size()) + " bytes, more than the " +
+        std::to_string(kRelayDatagramMax) + " the relay reads; shorten --id, --room or the key");
     return kExitUsage;
   }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "auth_messages.hpp"
 #include "console.hpp"
@@ -37,7 +36,8 @@ int poll_until(pollfd* fds, nfds_t n, TimePoint deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline != TimePoint::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TimePoint::clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - TimePoint::clock::now());
       timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30)));
     }
     const int r = ::poll(fds, n, timeout_ms);
@@ -49,8 +49,8 @@ bool ready(const pollfd& p) { return (p.revents & (POLLIN | POLLERR | POLLHUP)) 
 
 }  // namespace
 
-Session::Session(const ClientOptions& options, std::string auth_request, int stop_fd,
-                 int input_fd, int output_fd)
+Session::Session(const ClientOptions& options, std::string auth_request, int stop_fd, int input_fd,
+                 int output_fd)
     : options_(options),
       auth_request_(std::move(auth_request)),
       stop_fd_(stop_fd),
@@ -69,9 +69,7 @@ int Session::run() {
     const NodeAddr local = NodeAddr::from_host(0x7F000001, options_.bridge_port);
     if (Error err = ClientSocket::bind_to(local, &local_)) {
       say("cannot open the bridge port: " + err.text() +
-          (std::strstr(err.text().c_str(), "in use") != nullptr
-               ? "; another program holds it: choose another --bridge PORT"
-               : ""));
+          "; choose another --bridge PORT, or 0 for a free one");
       return kExitFailure;
     }
   }
@@ -86,9 +84,9 @@ std::optional<int> Session::authenticate() {
   bool port_refused = false;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
-      say("no answer from " + options_.server.text() + " within " +
-          seconds_text(options_.timeout) + "; sending the auth request again (attempt " +
-          std::to_string(attempt) + " of " + std::to_string(attempts) + ")");
+      say("no answer from " + options_.server.text() + " within " + seconds_text(options_.timeout) +
+          "; sending the auth request again (attempt " + std::to_string(attempt) + " of " +
+          std::to_string(attempts) + ")");
     }
     int errnum = 0;
     if (Error err = relay_.send(auth_request_, &errnum)) {
@@ -126,31 +124,32 @@ std::optional<int> Session::authenticate() {
       }
       AuthResponse answer;
       if (Error err = parse_auth_response(datagram, &answer)) {
-        say("ignored a control datagram from the relay that is no auth response: " +
-            err.text());
+        say("ignored a control datagram from the relay that is no auth response: " + err.text());
         continue;
       }
-      const std::string head = "result " + std::to_string(answer.result) + ", " +
-                               quoted(answer.description) + ": ";
+      const std::string head =
+          "result " + std::to_string(answer.result) + ", " + quoted(answer.description) + ": ";
       if (answer.result != kResultSuccess) {
         say(head + explain_result(answer.result));
         return kExitRefused;
       }
-      say(head + "admitted to room " + quoted(options_.room) + " as node " +
-          quoted(options_.id) + " at " + options_.server.text());
+      say(head + "admitted to room " + quoted(options_.room) + " as node " + quoted(options_.id) +
+          " at " + options_.server.text());
       return std::nullopt;
     }
   }
-  std::string why =
-      "no answer from " + options_.server.text() + " after " + std::to_string(attempts) +
-      (attempts == 1 ? " auth request" : " auth requests") + ", " +
-      seconds_text(options_.timeout) + " apart; ";
+  std::string why = "no answer from " + options_.server.text() + " after " +
+                    std::to_string(attempts) +
+                    (attempts == 1 ? " auth request" : " auth requests") + ", waiting " +
+                    seconds_text(options_.timeout) + " for each; ";
   if (port_refused) {
-    why += "nothing listens at that port (the system reported it unreachable): start "
-           "relay-server, or correct --server";
+    why +=
+        "nothing listens at that port (the system reported it unreachable): start "
+        "relay-server, or correct --server";
   } else {
-    why += "check --server, that relay-server runs there, and that UDP may pass; "
-           "--timeout and --retries wait longer";
+    why +=
+        "check --server, that relay-server runs there, and that UDP may pass; "
+        "--timeout and --retries wait longer";
   }
   say(why);
   return kExitNoAnswer;
@@ -158,12 +157,15 @@ std::optional<int> Session::authenticate() {
 
 int Session::carry() {
   if (options_.mode == Mode::kStdio) {
-    say(std::string("carrying ") + (options_.raw ? "standard input" : "each line of standard input") +
+    say(std::string("carrying ") +
+        (options_.raw ? "standard input" : "each line of standard input") +
         " to the other node of the room, and its datagrams to standard output; nothing "
         "travels until a second node has joined");
   } else {
-    say("bridging " + local_.local_address().text() + " to the other node of the room: a "
-        "program sends to " + local_.local_address().text() +
+    say("bridging " + local_.local_address().text() +
+        " to the other node of the room: a "
+        "program sends to " +
+        local_.local_address().text() +
         " and gets the other node's datagrams back at the address it sent from");
   }
   std::vector<std::string> early;

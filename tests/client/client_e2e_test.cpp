@@ -1,0 +1,257 @@
+// relay-client against the real relay-server: both run as child processes, and the tests talk
+// to them over 127.0.0.1 and through the client's standard streams.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "client_process.hpp"
+#include "harness.hpp"
+
+namespace client_e2e {
+namespace {
+
+using e2e::kMustHappen;
+using e2e::kServiceKey;
+using e2e::printable;
+using e2e::RunningService;
+using e2e::UdpNode;
+using namespace std::string_literals;
+
+const std::string kKey(kServiceKey);
+
+std::vector<std::string> node_args(uint16_t service_port, const std::string& id,
+                                   std::vector<std::string> more) {
+  std::vector<std::string> args = {"--server", "127.0.0.1:" + std::to_string(service_port),
+                                   "--id", id, "--room", "room-1", "--timeout", "0.5"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+::testing::AssertionResult admitted(const ClientProcess& c) {
+  if (c.wait_for_err("result 0, \"success\": admitted to room")) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "not admitted; it said:\n" << c.err();
+}
+
+::testing::AssertionResult exits_with(ClientProcess& c, int code) {
+  const std::optional<int> status = c.wait_for_exit();
+  if (!status) return ::testing::AssertionFailure() << "still running; it said:\n" << c.err();
+  if (!e2e::exited_with(status, code)) {
+    return ::testing::AssertionFailure()
+           << e2e::describe_status(*status) << ", expected exit " << code << "; it said:\n"
+           << c.err();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The key never shows, in a client's output or in the server's.
+void expect_no_key(const ClientProcess& c, const std::string& key) {
+  EXPECT_EQ(c.out().find(key), std::string::npos) << "standard output shows the key";
+  EXPECT_EQ(c.err().find(key), std::string::npos) << "standard error shows the key";
+}
+
+class ClientE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.ready()) << service_.server().err(); }
+  void TearDown() override { service_.finish(); }
+  uint16_t port() const { return service_.port(); }
+  RunningService service_;
+};
+
+TEST_F(ClientE2E, StdioRelaysTextBothWaysByteForByte) {
+  // The first node must be in the room before the second sends: the relay drops the data of a
+  // node that is alone.
+  ClientProcess b(node_args(port(), "bob", {"--stdio", "--type", "consumer"}), kKey);
+  ASSERT_TRUE(admitted(b));
+  ClientProcess a(node_args(port(), "alice", {"--stdio"}), kKey);
+  ASSERT_TRUE(admitted(a));
+
+  const std::string text =
+      "first line\n\n\tindented, \"quoted\" and \\ back\n"
+      "caf\xC3\xA9 \xE2\x9C\x93 and a zero byte \0 inside\n"s +
+      "  trailing blanks  \r\n" + std::string(1500, 'L') + "\n";
+  a.write_stdin(text);
+  ASSERT_TRUE(b.wait_for_out_size(text.size())) << b.err();
+
+  const std::string reply = "reply 1\nreply 2\nlast without line end";
+  b.write_stdin(reply);
+  b.close_stdin();  // the last line goes out at the end of input
+  ASSERT_TRUE(a.wait_for_out_size(reply.size())) << a.err();
+  ASSERT_TRUE(exits_with(b, 0));
+  a.close_stdin();
+  ASSERT_TRUE(exits_with(a, 0));
+
+  EXPECT_EQ(printable(b.out()), printable(text));
+  EXPECT_EQ(printable(a.out()), printable(reply));
+  // 6 lines, of which the long one (1501 bytes with its line end) went out in two pieces.
+  EXPECT_NE(a.err().find("stopping: sent 7, received 3, refused 0"), std::string::npos)
+      << a.err();
+  EXPECT_NE(a.err().find("goes out in pieces"), std::string::npos) << a.err();
+  expect_no_key(a, kKey);
+  expect_no_key(b, kKey);
+}
+
+TEST_F(ClientE2E, RefusalsAndSilenceEndTheClientWithAReason) {
+  // Two nodes that fill the room, for the case of a full room.
+  UdpNode first;
+  UdpNode second;
+  ASSERT_TRUE(service_.admit(first, "first", "full-room"));
+  ASSERT_TRUE(service_.admit(second, "second", "full-room"));
+  const uint16_t silent_port = e2e::free_udp_port();  // nothing listens there
+
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string room;
+    std::string key;
+    int exit_code;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"wrong key", port(), "room-1", "not-the-key", 3,
+       {"result 2, \"check secret key failed\"", "check RELAY_KEY"}},
+      {"key in another letter case", port(), "room-1", "S3CR3T-key", 3,
+       {"\"check secret key failed\""}},
+      {"room full", port(), "full-room", kKey, 3,
+       {"result 3, \"reached maximum capacity(2)\"", "already holds two nodes"}},
+      {"no server", silent_port, "room-1", kKey, 4,
+       {"attempt 2 of 3", "no answer from 127.0.0.1:" + std::to_string(silent_port) +
+                              " after 3 auth requests", "start relay-server"}},
+  };
+  for (const Case& c : cases) {
+    service_.add_secret(c.key);
+    std::vector<std::string> args = node_args(c.port, "third", {"--stdio", "--retries", "2"});
+    args[5] = c.room;
+    ClientProcess client(args, c.key);
+    ASSERT_TRUE(exits_with(client, c.exit_code)) << c.name;
+    for (const std::string& part : c.said) {
+      EXPECT_NE(client.err().find(part), std::string::npos)
+          << c.name << ": no \"" << part << "\" in:\n" << client.err();
+    }
+    EXPECT_EQ(client.out(), "") << c.name;
+    expect_no_key(client, c.key);
+  }
+}
+
+TEST_F(ClientE2E, BridgeCarriesDatagramsBothWays) {
+  e2e::TempDir dir;
+  const std::string key_file = dir.write("key", kKey + "\n");
+  ::chmod(key_file.c_str(), 0600);
+
+  ClientProcess x(node_args(port(), "x", {"--bridge", "0", "--key-file", key_file}),
+                  std::nullopt);
+  ASSERT_TRUE(admitted(x));
+  ClientProcess y(node_args(port(), "y", {"--bridge", "0"}), kKey);
+  ASSERT_TRUE(admitted(y));
+  // The bridge announces its port after the admission, in one line that ends like this.
+  ASSERT_TRUE(x.wait_for_err("at the address it sent from\n")) << x.err();
+  ASSERT_TRUE(y.wait_for_err("at the address it sent from\n")) << y.err();
+  const uint16_t x_port = announced_bridge_port(x.err());
+  const uint16_t y_port = announced_bridge_port(y.err());
+  ASSERT_NE(x_port, 0) << x.err();
+  ASSERT_NE(y_port, 0) << y.err();
+
+  UdpNode p;  // the program behind x
+  UdpNode q;  // the program behind y
+  // q speaks first, so that y knows where to deliver; x has no program yet and counts a drop.
+  q.send_to(y_port, "hello from q");
+  ASSERT_TRUE(x.wait_for_err("no program has sent to 127.0.0.1:" + std::to_string(x_port)))
+      << x.err();
+
+  const std::string payloads[] = {"hello from p", "\0binary\x01\xFE"s, std::string(1500, 'B'),
+                                  "x"};
+  for (const std::string& payload : payloads) {
+    p.send_to(x_port, payload);
+    const std::optional<e2e::Datagram> at_q = q.receive(kMustHappen);
+    ASSERT_TRUE(at_q) << "p -> q, " << payload.size() << " bytes\n" << y.err();
+    EXPECT_EQ(printable(at_q->bytes), printable(payload));
+    EXPECT_EQ(at_q->from_port, y_port) << "delivered from the bridge port";
+
+    q.send_to(y_port, payload);
+    const std::optional<e2e::Datagram> at_p = p.receive(kMustHappen);
+    ASSERT_TRUE(at_p) << "q -> p, " << payload.size() << " bytes\n" << x.err();
+    EXPECT_EQ(printable(at_p->bytes), printable(payload));
+    EXPECT_EQ(at_p->from_port, x_port);
+  }
+
+  // A datagram whose first byte is 0xFF is refused and counted, and the next one still passes.
+  p.send_to(x_port, "\xFFnot data");
+  ASSERT_TRUE(x.wait_for_err("refused so far: 1")) << x.err();
+  EXPECT_NE(x.err().find("not sent: a datagram of 9 bytes begins with the byte 0xFF"),
+            std::string::npos)
+      << x.err();
+  // Longer than the relay carries: refused as well, never sent cut.
+  p.send_to(x_port, std::string(1501, 'C'));
+  ASSERT_TRUE(x.wait_for_err("refused so far: 2")) << x.err();
+  p.send_to(x_port, "after the refusals");
+  const std::optional<e2e::Datagram> next = q.receive(kMustHappen);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->bytes, "after the refusals");
+  EXPECT_TRUE(e2e::receives_nothing(q));
+
+  x.stop();
+  y.stop();
+  ASSERT_TRUE(exits_with(x, 0));
+  EXPECT_NE(x.err().find("stopping: sent 5, received 5, refused 2, undeliverable 1"),
+            std::string::npos)
+      << x.err();
+  expect_no_key(x, kKey);
+  expect_no_key(y, kKey);
+}
+
+TEST_F(ClientE2E, StdioRefusesAndCountsMarkerLines) {
+  UdpNode peer;
+  ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));
+  ClientProcess c(node_args(port(), "c", {"--stdio"}), kKey);
+  ASSERT_TRUE(admitted(c));
+
+  c.write_stdin("\xFF{\"cmd\":1}\nfine\n\xFF\n");
+  c.close_stdin();
+  ASSERT_TRUE(exits_with(c, 0));
+  const std::optional<e2e::Datagram> got = peer.receive(kMustHappen);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, "fine\n");
+  EXPECT_TRUE(e2e::receives_nothing(peer));
+  EXPECT_NE(c.err().find("not sent: a datagram of 11 bytes begins with the byte 0xFF"),
+            std::string::npos)
+      << c.err();
+  EXPECT_NE(c.err().find("refused so far: 2"), std::string::npos) << c.err();
+  EXPECT_NE(c.err().find("stopping: sent 1, received 0, refused 2"), std::string::npos)
+      << c.err();
+}
+
+TEST_F(ClientE2E, KeepaliveAnswersAreNotData) {
+  UdpNode peer;
+  ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));
+  ClientProcess c(node_args(port(), "c", {"--stdio", "--keepalive", "0.05"}), kKey);
+  ASSERT_TRUE(admitted(c));
+  // Each keepalive reaches the relay as a repeated request from an admitted node.
+  ASSERT_TRUE(service_.server().wait_for_log_count("addr is valid , it's a dup auth request", 3));
+
+  peer.send_to(port(), "data after keepalives\n");
+  ASSERT_TRUE(c.wait_for_out_size(22)) << c.err();
+  ASSERT_TRUE(service_.server().wait_for_log_count("addr is valid , it's a dup auth request", 5));
+  EXPECT_EQ(printable(c.out()), "data after keepalives\\x0A");
+  EXPECT_EQ(c.err().find("no answer to the last keepalive"), std::string::npos) << c.err();
+}
+
+// The auth request is sent again while no answer comes: a client started before its server
+// joins once the server is up.
+TEST(ClientRetry, JoinsAServerThatStartsLate) {
+  const uint16_t port = e2e::free_udp_port();
+  ClientProcess c(node_args(port, "early", {"--stdio", "--timeout", "0.1", "--retries", "100"}),
+                  kKey);
+  ASSERT_TRUE(c.wait_for_err("attempt 2 of 101")) << c.err();
+
+  e2e::TempDir dir;
+  const std::string conf = dir.write("relay_conf.json", e2e::config_json({{"127.0.0.1", port}}));
+  e2e::ServerProcess server({conf});
+  ASSERT_TRUE(e2e::wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  ASSERT_TRUE(admitted(c));
+  c.close_stdin();
+  EXPECT_TRUE(exits_with(c, 0));
+}
+
+}  // namespace
+}  // namespace client_e2e
