@@ -220,6 +220,25 @@ TEST(DecodeRelayConf, MismatchTextNeverQuotesTheValue) {
   }
 }
 
+// A syntax fault inside a string names its offset but not the offending byte, which would be a
+// byte of the key.
+TEST(DecodeRelayConf, SyntaxFaultInsideAKeyShowsNoByteOfIt) {
+  const std::string inputs[] = {
+      R"({"services":[{"key":"s3\Zret"}]})",
+      R"({"services":[{"key":"s3\u00Zret"}]})",
+      "{\"services\":[{\"key\":\"s3\x01Zret\"}]}",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    Config out;
+    Error err = decode_relay_conf(input, &out);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.text().find("in a string at offset"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find('Z'), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find("x01"), std::string::npos) << err.text();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Syntax faults: the reader's own error comes back and the target is not touched, even where a
 // type mismatch or valid services come before the fault.

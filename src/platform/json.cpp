@@ -206,6 +206,15 @@ class Reader {
     return Error::msg(std::move(text));
   }
 
+  // A fault inside a string names what was wrong there but not the byte itself: the string may
+  // be a key, and no part of a key may reach the log.
+  Error fault_in_string(std::string_view found, std::string_view expected) const {
+    std::string text(found);
+    text += " in a string at offset " + std::to_string(offset()) + ": expected ";
+    text += expected;
+    return Error::msg(std::move(text));
+  }
+
   uint32_t add_node(Kind kind);
   Error open_container(Kind kind);
   void close_container();
@@ -275,7 +284,7 @@ Error Reader::read_string() {
       ++p_;
       return {};
     }
-    if (c < 0x20) return fault("an escape in place of a raw control character in a string");
+    if (c < 0x20) return fault_in_string("raw control character", "an escape in its place");
     if (c >= 0x80) {
       size_t len = utf8_sequence_length(p_, end_);
       if (len == 0) {
@@ -320,7 +329,8 @@ Error Reader::read_string() {
         for (int k = 0; k < 4; ++k) {
           if (p_ + k >= end_ || hex_value(p_[k]) < 0) {
             p_ += k;
-            return fault("a hex digit in a \\u escape");
+            if (p_ >= end_) return fault("a hex digit in a \\u escape");
+            return fault_in_string("invalid character", "a hex digit in a \\u escape");
           }
         }
         auto cp = static_cast<uint32_t>(read_hex4(p_));
@@ -346,7 +356,8 @@ Error Reader::read_string() {
         continue;  // p_ is already past the escape
       }
       default:
-        return fault("an escape character after '\\' (one of \" \\ / b f n r t u)");
+        return fault_in_string("invalid escape character",
+                               "one of \" \\ / b f n r t u after '\\'");
     }
     ++p_;
   }

@@ -41,10 +41,13 @@ std::string log_time_prefix() {
 }
 
 void StderrLog::write_line(std::string_view body) {
-  std::string line = log_time_prefix();
+  std::string line;
+  line.reserve(body.size() + 21);
+  // The time is read under the lock, so that the lines of all threads stand in time order.
+  std::lock_guard<std::mutex> hold(stderr_lock());
+  line = log_time_prefix();
   line.append(body);
   line.push_back('\n');
-  std::lock_guard<std::mutex> hold(stderr_lock());
   write_all(STDERR_FILENO, line);
 }
 

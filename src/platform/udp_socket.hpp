@@ -3,7 +3,9 @@
 // PacketSocket is what the worker loop and admission use: receive one datagram, send one
 // datagram. UdpSocket is the real one; tests substitute a scripted socket to drive the loop and
 // to provoke a failed receive. EINTR is retried everywhere: no signal handler is installed, so
-// an interrupted call is not a failure.
+// an interrupted call is not a failure of the socket (with the default actions it cannot even
+// happen), and the rule that a failed receive ends the worker must not turn a stray signal,
+// say from a debugger or profiler attaching, into a stopped service.
 #pragma once
 
 #include <cstddef>
