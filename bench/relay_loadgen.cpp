@@ -15,7 +15,7 @@
 //             faster. A gap is a loss and does not hold the window; a window that gets no
 //             answer at all for kStallMs is written off. Loss is reported as it is.
 //             Sending and receiving go in batches (sendmmsg / recvmmsg) so that this process
-//             spends far less per datagram than the relay and the relay is what is measured.
+//             needs less CPU per datagram than the relay that it measures.
 //   pingpong  one datagram goes A -> relay -> B -> relay -> A, C times, one at a time; the
 //             round trip (two relayed datagrams) is timed, after a short warm-up.
 // With --pid, the relay's CPU time (utime + stime of /proc/PID/stat, every thread) is read before
@@ -27,6 +27,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +61,14 @@ constexpr int64_t kAuthTimeoutMs = 500;
 }
 
 [[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+// This process's own CPU time, user and system, in microseconds.
+int64_t self_cpu_us() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (static_cast<int64_t>(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000 +
+         ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
 
 int64_t now_ns() {
   timespec ts;
@@ -295,6 +304,7 @@ void flood(const Options& o) {
   for (size_t i = 0; i < pairs.size(); ++i) pfds[i] = pollfd{pairs[i].b, POLLIN, 0};
 
   int64_t cpu_before = process_cpu_us(o.pid);
+  int64_t self_before = self_cpu_us();
   int64_t start = now_ns();
   int64_t end_send = start + static_cast<int64_t>(o.seconds * 1e9);
   int64_t last_rx = start;
@@ -357,6 +367,7 @@ void flood(const Options& o) {
     }
   }
   int64_t cpu_after = process_cpu_us(o.pid);
+  int64_t self_used = self_cpu_us() - self_before;
 
   uint64_t sent = 0, received = 0;
   for (const Pair& p : pairs) {
@@ -373,11 +384,12 @@ void flood(const Options& o) {
   std::printf(
       "{\"mode\":\"flood\",\"pairs\":%d,\"size\":%zu,\"window\":%d,\"sent\":%llu,"
       "\"received\":%llu,\"lost\":%llu,\"loss_pct\":%.4f,\"stalls\":%llu,\"seconds\":%.4f,"
-      "\"rx_per_s\":%.1f,\"cpu_us\":%.0f,\"cpu_us_per_dgram\":%.4f}\n",
+      "\"rx_per_s\":%.1f,\"cpu_us\":%.0f,\"cpu_us_per_dgram\":%.4f,\"loadgen_cpu_us\":%lld}\n",
       o.pairs, o.size, o.window, static_cast<unsigned long long>(sent),
       static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
       sent > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent) : 0.0,
-      static_cast<unsigned long long>(stalls), elapsed, rate, cpu_us, cpu_per);
+      static_cast<unsigned long long>(stalls), elapsed, rate, cpu_us, cpu_per,
+      static_cast<long long>(self_used));
 }
 
 // Receives on `fd` until the datagram carrying `seq` arrives or the time-out passes.

@@ -10,7 +10,7 @@ Usage: bench/run.py [--build DIR] [--rounds N] [--markdown FILE] [--json FILE] .
    server is ended after each. Medians and the ratios relay/reference are printed.
 2. Scale: relay-server with 1, 16, 256 and 1024 services on consecutive ports: time from start
    to every socket bound (from /proc/net/udp), resident memory (VmRSS), and throughput with 1, 2
-   and 16 active pairs, one per service.
+   and 16 active pairs, one per service; --scale-rounds rounds over all configurations, medians.
 3. The auth decoding micro-benchmarks (auth_decode_bench).
 
 Every process this script starts, it ends; every wait has a deadline; traffic stays on
@@ -28,6 +28,14 @@ import tempfile
 import time
 
 KEY = "bench-key"
+# With --pin, servers run on SERVER_CPUS and the load generator on LOADGEN_CPUS, so that the
+# scheduler's placement does not differ from one measurement to the next.
+PIN = {"server": None, "loadgen": None}
+
+
+def pinned(role):
+    cpus = PIN[role]
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
 LOOPBACK_HEX = "0100007F"
 ANY_HEX = "00000000"
 
@@ -89,7 +97,7 @@ class Server:
         self.errlog = open(os.path.join(workdir, "server.err"), "ab")
         t0 = time.monotonic()
         self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.errlog,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=pinned("server"))
         deadline = t0 + 30
         while udp_ports_bound(self.ports) < len(self.ports):
             if self.proc.poll() is not None:
@@ -131,7 +139,8 @@ def reference(binary, port, workdir):
 def loadgen(binary, mode, port, pid, args, timeout):
     argv = [binary, mode, "--port", str(port), "--key", KEY, "--pid", str(pid)]
     argv += [str(a) for a in args]
-    out = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+                         preexec_fn=pinned("loadgen"))
     if out.returncode != 0:
         raise SystemExit(f"relay_loadgen failed: {out.stderr.strip()}")
     return json.loads(out.stdout)
@@ -181,6 +190,10 @@ AB_METRICS = [
     ("throughput, datagrams/s", lambda r: r["flood"]["rx_per_s"], "higher"),
     ("loss, %", lambda r: r["flood"]["loss_pct"], "lower"),
     ("relay CPU per datagram, us", lambda r: r["flood"]["cpu_us_per_dgram"], "lower"),
+    ("relay CPU busy during flood, %",
+     lambda r: 100 * r["flood"]["cpu_us"] / (r["flood"]["seconds"] * 1e6), "-"),
+    ("load generator CPU busy during flood, %",
+     lambda r: 100 * r["flood"]["loadgen_cpu_us"] / (r["flood"]["seconds"] * 1e6), "-"),
     ("RTT p50, us", lambda r: r["pingpong"]["p50_us"], "lower"),
     ("RTT p99, us", lambda r: r["pingpong"]["p99_us"], "lower"),
     ("RTT max, us", lambda r: r["pingpong"]["max_us"], "lower"),
@@ -188,62 +201,73 @@ AB_METRICS = [
 
 
 def ab_table(results):
-    lines = ["| size | metric | relay-server | reference | relay / reference |",
-             "|---:|---|---:|---:|---:|"]
+    # Each A/B pair ran under the same conditions, so the median of the per-pair ratios is the
+    # figure that the alternation protects from noise; the ratio of medians is shown beside it.
+    lines = ["| size | metric | relay-server | reference | relay / reference "
+             "| median of pair ratios |",
+             "|---:|---|---:|---:|---:|---:|"]
     for size, runs in results.items():
-        for label, get, _ in AB_METRICS:
+        for label, get, better in AB_METRICS:
             a = median([get(r) for r in runs["relay"]])
             b = median([get(r) for r in runs["reference"]])
-            digits = 3 if "loss" in label else (2 if "CPU" in label else 1)
-            ratio = f"{a / b:.2f}" if b and "loss" not in label else "-"
-            lines.append(f"| {size} B | {label} | {fmt(a, digits)} | {fmt(b, digits)} | {ratio} |")
+            digits = 3 if "loss" in label else 0 if "busy" in label else 2 if "CPU" in label else 1
+            ratio = pair_ratio = "-"
+            if b and better != "-" and "loss" not in label:
+                ratio = f"{a / b:.2f}"
+                pair_ratio = f"{median([get(x) / get(y) for x, y in zip(runs['relay'], runs['reference']) if get(y)]):.2f}"
+            lines.append(f"| {size} B | {label} | {fmt(a, digits)} | {fmt(b, digits)} "
+                         f"| {ratio} | {pair_ratio} |")
     return "\n".join(lines)
 
 
 def scale_runs(opts, bins, workdir):
-    rows = []
-    for count in opts.scale:
-        base = find_free_base(count)
-        starts, rss_bound, threads = [], [], 0
-        for _ in range(opts.startup_repeats):
+    """Rounds over every configuration in turn, so that a noisy moment hits all of them alike;
+    each round starts the relay afresh (start-up time, VmRSS) and floods it."""
+    rows = {count: {"services": count, "startup_ms": [], "rss_kib": [],
+                    "rss_after_traffic_kib": [], "threads": 0,
+                    "flood": {p: [] for p in opts.scale_pairs if p <= count}}
+            for count in opts.scale}
+    for rnd in range(opts.scale_rounds):
+        for count in opts.scale:
+            row = rows[count]
+            base = find_free_base(count)
             with relay_server(bins["relay"], base, count, workdir) as srv:
-                starts.append(srv.startup_s)
+                row["startup_ms"].append(srv.startup_s * 1000)
                 time.sleep(0.2)  # let every worker reach its first receive
-                rss_bound.append(vm_rss_kib(srv.pid))
-                threads = thread_count(srv.pid)
-        row = {"services": count, "startup_ms": [s * 1000 for s in starts],
-               "rss_kib": rss_bound, "threads": threads, "flood": {}}
-        with relay_server(bins["relay"], base, count, workdir) as srv:
-            for pairs in opts.scale_pairs:
-                if pairs > count:
-                    continue
-                fl = loadgen(bins["loadgen"], "flood", base, srv.pid,
-                             ["--pairs", pairs, "--size", opts.scale_size,
-                              "--seconds", opts.scale_seconds, "--window", opts.window,
-                              "--room", f"scale-{pairs}"],
-                             timeout=opts.scale_seconds + 60)
-                row["flood"][pairs] = fl
-            row["rss_after_traffic_kib"] = vm_rss_kib(srv.pid)
-        rows.append(row)
-        log(f"  {count:5d} services: start-up to all bound {median(row['startup_ms']):.1f} ms, "
-            f"VmRSS {median(row['rss_kib'])} KiB, "
-            + ", ".join(f"{p} pairs {fl['rx_per_s']:.0f}/s" for p, fl in row["flood"].items()))
-    return rows
+                row["rss_kib"].append(vm_rss_kib(srv.pid))
+                row["threads"] = thread_count(srv.pid)
+                for pairs in row["flood"]:
+                    row["flood"][pairs].append(loadgen(
+                        bins["loadgen"], "flood", base, srv.pid,
+                        ["--pairs", pairs, "--size", opts.scale_size,
+                         "--seconds", opts.scale_seconds, "--window", opts.window,
+                         "--room", f"scale-{pairs}"],
+                        timeout=opts.scale_seconds + 60))
+                row["rss_after_traffic_kib"].append(vm_rss_kib(srv.pid))
+            log(f"  round {rnd + 1}, {count:5d} services: start-up to all bound "
+                f"{row['startup_ms'][-1]:.1f} ms, VmRSS {row['rss_kib'][-1]} KiB, "
+                + ", ".join(f"{p} pairs {fl[-1]['rx_per_s']:.0f}/s"
+                            for p, fl in row["flood"].items()))
+    return list(rows.values())
 
 
 def scale_table(rows, pairs_list):
     head = "| services | threads | start-up to all bound, ms | VmRSS, KiB | VmRSS after traffic, KiB |"
     sep = "|---:|---:|---:|---:|---:|"
     for p in pairs_list:
-        head += f" {p} active pair{'s' if p > 1 else ''}, datagrams/s (loss %) |"
+        head += f" {p} active pair{'s' if p > 1 else ''}, datagrams/s (worst loss %) |"
         sep += "---:|"
     lines = [head, sep]
     for r in rows:
         line = (f"| {r['services']} | {r['threads']} | {median(r['startup_ms']):.1f} | "
-                f"{median(r['rss_kib']):,.0f} | {r['rss_after_traffic_kib']:,} |")
+                f"{median(r['rss_kib']):,.0f} | {median(r['rss_after_traffic_kib']):,.0f} |")
         for p in pairs_list:
-            fl = r["flood"].get(p)
-            line += f" {fmt(fl['rx_per_s'])} ({fl['loss_pct']:.2f}) |" if fl else " - |"
+            runs = r["flood"].get(p)
+            if runs:
+                line += (f" {fmt(median([f['rx_per_s'] for f in runs]))}"
+                         f" ({max(f['loss_pct'] for f in runs):.2f}) |")
+            else:
+                line += " - |"
         lines.append(line)
     return "\n".join(lines)
 
@@ -279,15 +303,25 @@ def main():
                     default=[1, 2, 16])
     ap.add_argument("--scale-size", type=int, default=64)
     ap.add_argument("--scale-seconds", type=float, default=1.0)
-    ap.add_argument("--startup-repeats", type=int, default=3)
+    ap.add_argument("--scale-rounds", type=int, default=3,
+                    help="starts of each configuration; figures are medians")
     ap.add_argument("--micro-min-time", default="0.2")
+    ap.add_argument("--pin", action="store_true",
+                    help="servers on the last CPU, the load generator on the others")
     ap.add_argument("--skip", default="", help="comma list of parts to skip: ab,scale,micro")
     ap.add_argument("--markdown", help="also write the tables to this file")
     ap.add_argument("--json", help="also write the raw results to this file")
     opts = ap.parse_args()
     if not 1 <= opts.rounds <= 50:
         ap.error("--rounds must be 1..50")
+    if not 1 <= opts.scale_rounds <= 20:
+        ap.error("--scale-rounds must be 1..20")
     skip = set(filter(None, opts.skip.split(",")))
+    if opts.pin:
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            ap.error("--pin needs at least two CPUs")
+        PIN["server"], PIN["loadgen"] = {cpus[-1]}, set(cpus[:-1])
 
     build = os.path.abspath(opts.build)
     bins = {"relay": os.path.join(build, "relay-server"),
@@ -316,8 +350,8 @@ def main():
             rows = scale_runs(opts, bins, workdir)
             raw["scale"] = rows
             out.append(f"### relay-server at scale ({opts.scale_size}-byte flood, "
-                       f"{opts.scale_seconds:g} s per figure; start-up and VmRSS medians of "
-                       f"{opts.startup_repeats} starts)\n\n"
+                       f"{opts.scale_seconds:g} s per flood; medians of {opts.scale_rounds} "
+                       f"rounds over all configurations, each with a fresh start)\n\n"
                        + scale_table(rows, opts.scale_pairs))
         if "micro" not in skip:
             log("micro-benchmarks")
