@@ -115,21 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok) check_same_tape(doc, other, 0, true, "padded");
   }
 
-  // The same value as the only element of an array: one more level, the same subtree.
-  {
-    std::string wrapped = "[" + std::string(input) + "]";
-    json::Document other;
-    bool wrapped_ok = parses(wrapped, plain, &other);
-    if (wrapped_ok) {
-      fuzz_check(other.node(0).count == 1 || other.node(0).count == 0,
-                 "wrapped input became several elements");
-    }
-    if (ok) {
-      fuzz_check(wrapped_ok || plain.max_depth <= 1, "a valid value is no valid element");
-    }
-    if (ok && wrapped_ok) check_same_tape(doc, other, 1, true, "wrapped");
-  }
-
   if (!ok) {
     // A failed read also fails as an auth request.
     json::Document auth;
@@ -139,6 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Shape shape = check_tape(doc, size);
+
+  // The same value as the only element of an array: one level deeper, the same subtree.
+  {
+    std::string wrapped = "[" + std::string(input) + "]";
+    json::Document other;
+    bool wrapped_ok = parses(wrapped, plain, &other);
+    fuzz_check(wrapped_ok == (shape.depth < plain.max_depth), "a valid value is no valid element");
+    if (wrapped_ok) {
+      fuzz_check(other.node(0).count == 1, "wrapped value became several elements");
+      check_same_tape(doc, other, 1, true, "wrapped");
+    }
+  }
 
   // Nothing may follow the value: a zero byte or a second value behind it is a fault.
   {

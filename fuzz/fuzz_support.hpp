@@ -68,7 +68,7 @@ inline bool valid_utf8(std::string_view s) {
 // How the writer spells strings and numbers. Both spellings must read back to the same tape.
 struct WriteStyle {
   bool escape_non_ascii = false;  // every non-ASCII character as \u escapes (pairs above U+FFFF)
-  bool shortest_numbers = false;  // finite numbers as their shortest round-trip form, not the literal
+  bool shortest_numbers = false;  // finite numbers in their shortest round-trip form
 };
 
 // Rewrites texts on the way out: called with the node index and the decoded text, returns the

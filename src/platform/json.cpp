@@ -327,7 +327,7 @@ Error Reader::read_string() {
       case 'u': {
         ++p_;
         for (int k = 0; k < 4; ++k) {
-          if (p_ + k >= end_ || hex_value(p_[k]) < 0) {
+          if (end_ - p_ <= k || hex_value(p_[k]) < 0) {
             p_ += k;
             if (p_ >= end_) return fault("a hex digit in a \\u escape");
             return fault_in_string("invalid character", "a hex digit in a \\u escape");
