@@ -44,7 +44,7 @@ std::string json_string(std::string_view text) {
 
 std::string build_auth_request(const AuthRequest& request) {
   std::string out(1, kControlMarker);
-  out += "{\"cmd\":" + std::to_string(kAuthRequestCmd);
+  out += "{\"cmd\":" + std::to_string(RELAY_AUTH_REQUEST);
   out += ",\"id\":" + json_string(request.id);
   out += ",\"key\":" + json_string(request.key);
   out += ",\"roomid\":" + json_string(request.room);
@@ -129,8 +129,9 @@ Error parse_auth_response(std::string_view datagram, AuthResponse* out) {
       description = std::string(doc.text(i));
     }
   }
-  if (!cmd || *cmd != kAuthResponseCmd) {
-    return Error::msg("\"cmd\" is not " + std::to_string(kAuthResponseCmd) + " (an auth response)");
+  if (!cmd || *cmd != RELAY_AUTH_RESPONSE) {
+    return Error::msg("\"cmd\" is not " + std::to_string(RELAY_AUTH_RESPONSE) +
+                      " (an auth response)");
   }
   if (!result) return Error::msg("\"result\" is missing");
   if (!description) return Error::msg("\"descript\" is missing");
@@ -141,15 +142,15 @@ Error parse_auth_response(std::string_view datagram, AuthResponse* out) {
 
 std::string explain_result(int64_t result) {
   switch (result) {
-    case kResultSuccess:
+    case RELAY_RESULT_SUCCESS:
       return "admitted to the room";
-    case kResultParseFailed:
+    case RELAY_RESULT_PARSE_FAILED:
       return "the relay could not read the auth request as JSON; it may have been damaged "
              "on the way, so try again";
-    case kResultKeyFailed:
+    case RELAY_RESULT_KEY_FAILED:
       return "the key does not match the service key; check RELAY_KEY or the file given to "
              "--key-file (letter case and blanks count)";
-    case kResultRoomFull:
+    case RELAY_RESULT_FULL:
       return "the room already holds two nodes, and a node leaves a room only when the "
              "service is switched to another room, which drops both; choose another --room";
     default:

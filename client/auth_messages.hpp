@@ -10,20 +10,13 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "protocol/auth.hpp"
 
 namespace relay_client {
 
-inline constexpr char kControlMarker = '\xFF';
-
-// Commands that travel in control datagrams.
-inline constexpr int64_t kAuthRequestCmd = 1;
-inline constexpr int64_t kAuthResponseCmd = 2;
-
-// Result codes of an auth response.
-inline constexpr int64_t kResultSuccess = 0;
-inline constexpr int64_t kResultParseFailed = 1;
-inline constexpr int64_t kResultKeyFailed = 2;
-inline constexpr int64_t kResultRoomFull = 3;
+// The marker byte as it stands at the front of a datagram held in a std::string (whose bytes
+// are char, so a comparison with the unsigned RELAY_MARKER would never match).
+inline constexpr char kControlMarker = static_cast<char>(RELAY_MARKER);
 
 // The relay reads at most this many bytes of any datagram, marker byte included.
 inline constexpr size_t kRelayDatagramMax = 1500;
@@ -32,7 +25,7 @@ struct AuthRequest {
   std::string_view id;
   std::string_view key;
   std::string_view room;
-  int64_t type = 1;
+  int64_t type = RELAY_PRODUCT;
 };
 
 // The marker byte and {"cmd":1,"id":ID,"key":KEY,"roomid":ROOM,"type":TYPE}, without white

@@ -129,7 +129,7 @@ std::optional<int> Session::authenticate() {
       }
       const std::string head =
           "result " + std::to_string(answer.result) + ", " + quoted(answer.description) + ": ";
-      if (answer.result != kResultSuccess) {
+      if (answer.result != RELAY_RESULT_SUCCESS) {
         say(head + explain_result(answer.result));
         return kExitRefused;
       }
@@ -230,7 +230,7 @@ std::optional<int> Session::on_control(const std::string& datagram) {
     say("ignored a control datagram from the relay that is no auth response: " + err.text());
     return std::nullopt;
   }
-  if (answer.result != kResultSuccess) {
+  if (answer.result != RELAY_RESULT_SUCCESS) {
     say("the relay no longer admits this node: result " + std::to_string(answer.result) + ", " +
         quoted(answer.description) + ": " + explain_result(answer.result));
     return kExitRefused;

@@ -345,7 +345,7 @@ std::string printable(std::string_view bytes) {
   return p;
 }
 
-// ---- the server process -------------------------------------------------------------------
+// ---- child processes and the server -------------------------------------------------------
 
 LogLines split_log(std::string_view err_text) {
   LogLines out;
@@ -359,55 +359,94 @@ LogLines split_log(std::string_view err_text) {
   return out;
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << errno_text("pipe2");
-    return;
-  }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << errno_text("pipe2");
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return;
+ChildProcess::ChildProcess(std::string program, const std::vector<std::string>& args,
+                           ChildOptions options)
+    : program_(std::move(program)) {
+  // pipes[0]: standard input (when asked for), [1]: standard output, [2]: standard error.
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const auto close_all = [&pipes] {
+    for (auto& p : pipes) {
+      for (int& fd : p) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    }
+  };
+  for (int i = options.stdin_pipe ? 0 : 1; i < 3; ++i) {
+    if (::pipe2(pipes[i], O_CLOEXEC) != 0) {
+      ADD_FAILURE() << errno_text("pipe2");
+      close_all();
+      return;
+    }
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (options.stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, pipes[0][0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, pipes[1][1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes[2][1], 2);
 
   std::vector<std::string> storage;
-  storage.emplace_back(RELAY_SERVER_BIN);
+  storage.push_back(program_);
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (options.env) {
+    for (std::string& s : *options.env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, RELAY_SERVER_BIN, &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(),
+                               options.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  // The child's ends of the pipes belong to the child alone.
+  for (int* fd : {&pipes[0][0], &pipes[1][1], &pipes[2][1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << RELAY_SERVER_BIN << ": " << std::strerror(rc);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    ADD_FAILURE() << "posix_spawn " << program_ << ": " << std::strerror(rc);
+    close_all();
     return;
   }
   pid_ = pid;
-  reader_ = std::thread([this, o = out_pipe[0], e = err_pipe[0]] { read_loop(o, e); });
+  stdin_fd_ = pipes[0][1];
+  reader_ = std::thread([this, o = pipes[1][0], e = pipes[2][0]] { read_loop(o, e); });
 }
 
-ServerProcess::~ServerProcess() {
+ChildProcess::~ChildProcess() {
+  close_stdin();
   if (pid_ > 0) stop();
   // The child is reaped, so both pipes reach their end; the reader stops by itself.
   if (reader_.joinable()) reader_.join();
 }
 
-void ServerProcess::read_loop(int out_fd, int err_fd) {
+void ChildProcess::write_stdin(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << errno_text(("write to the standard input of " + program_).c_str());
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void ChildProcess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+void ChildProcess::read_loop(int out_fd, int err_fd) {
   int fds[2] = {out_fd, err_fd};
   std::string* sinks[2] = {&out_, &err_};
   char buf[4096];
@@ -438,76 +477,22 @@ void ServerProcess::read_loop(int out_fd, int err_fd) {
   cv_.notify_all();
 }
 
-template <typename Pred>
-bool ServerProcess::wait_until(Pred pred, Millis timeout) const {
+bool ChildProcess::drained(Millis timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(); });
+  return cv_.wait_for(lock, timeout, [&] { return eof_; });
 }
 
-std::string ServerProcess::out() const {
+std::string ChildProcess::out() const {
   std::lock_guard<std::mutex> lock(mu_);
   return out_;
 }
 
-std::string ServerProcess::err() const {
+std::string ChildProcess::err() const {
   std::lock_guard<std::mutex> lock(mu_);
   return err_;
 }
 
-std::vector<std::string> ServerProcess::log_bodies() const { return log_bodies_since(0); }
-
-size_t ServerProcess::log_mark() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return complete_lines(err_).size();
-}
-
-std::vector<std::string> ServerProcess::log_bodies_since(size_t mark) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return bodies_of(complete_lines(err_), mark);
-}
-
-bool ServerProcess::wait_for_log(std::string_view body, Millis timeout, size_t from) const {
-  return wait_until(
-      [&] {
-        for (const std::string& b : bodies_of(complete_lines(err_), from)) {
-          if (b == body) return true;
-        }
-        return false;
-      },
-      timeout);
-}
-
-bool ServerProcess::wait_for_log_matching(const std::regex& re, Millis timeout,
-                                          size_t from) const {
-  return wait_until(
-      [&] {
-        for (const std::string& b : bodies_of(complete_lines(err_), from)) {
-          if (std::regex_match(b, re)) return true;
-        }
-        return false;
-      },
-      timeout);
-}
-
-bool ServerProcess::wait_for_log_count(std::string_view body, size_t count,
-                                       Millis timeout) const {
-  return wait_until(
-      [&] {
-        size_t seen = 0;
-        for (const std::string& b : bodies_of(complete_lines(err_), 0)) {
-          if (b == body) ++seen;
-        }
-        return seen >= count;
-      },
-      timeout);
-}
-
-bool ServerProcess::wait_for_stdout_line(std::string_view line, Millis timeout) const {
-  const std::string needle = "\n" + std::string(line) + "\n";
-  return wait_until([&] { return ("\n" + out_).find(needle) != std::string::npos; }, timeout);
-}
-
-std::optional<int> ServerProcess::wait_for_exit(Millis timeout) {
+std::optional<int> ChildProcess::wait_for_exit(Millis timeout) {
   if (pid_ <= 0) return std::nullopt;
   if (!status_) {
     const auto deadline = Clock::now() + timeout;
@@ -527,11 +512,11 @@ std::optional<int> ServerProcess::wait_for_exit(Millis timeout) {
     }
   }
   // The process has ended; let the reader drain what is left in the pipes.
-  if (!wait_until([&] { return eof_; }, kMustHappen)) ADD_FAILURE() << "output pipes stay open";
+  if (!drained(kMustHappen)) ADD_FAILURE() << "the output pipes of " << program_ << " stay open";
   return status_;
 }
 
-void ServerProcess::stop(Millis grace) {
+void ChildProcess::stop(Millis grace) {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGTERM);
   if (wait_for_exit(grace)) return;
@@ -540,7 +525,63 @@ void ServerProcess::stop(Millis grace) {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   status_ = status;
-  wait_until([&] { return eof_; }, kMustHappen);
+  drained(kMustHappen);
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args)
+    : ChildProcess(RELAY_SERVER_BIN, args) {}
+
+std::vector<std::string> ServerProcess::log_bodies() const { return log_bodies_since(0); }
+
+size_t ServerProcess::log_mark() const { return complete_lines(err()).size(); }
+
+std::vector<std::string> ServerProcess::log_bodies_since(size_t mark) const {
+  return bodies_of(complete_lines(err()), mark);
+}
+
+bool ServerProcess::wait_for_log(std::string_view body, Millis timeout, size_t from) const {
+  return wait_until(
+      [&](const std::string&, const std::string& err) {
+        for (const std::string& b : bodies_of(complete_lines(err), from)) {
+          if (b == body) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool ServerProcess::wait_for_log_matching(const std::regex& re, Millis timeout,
+                                          size_t from) const {
+  return wait_until(
+      [&](const std::string&, const std::string& err) {
+        for (const std::string& b : bodies_of(complete_lines(err), from)) {
+          if (std::regex_match(b, re)) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool ServerProcess::wait_for_log_count(std::string_view body, size_t count,
+                                       Millis timeout) const {
+  return wait_until(
+      [&](const std::string&, const std::string& err) {
+        size_t seen = 0;
+        for (const std::string& b : bodies_of(complete_lines(err), 0)) {
+          if (b == body) ++seen;
+        }
+        return seen >= count;
+      },
+      timeout);
+}
+
+bool ServerProcess::wait_for_stdout_line(std::string_view line, Millis timeout) const {
+  const std::string needle = "\n" + std::string(line) + "\n";
+  return wait_until(
+      [&](const std::string& out, const std::string&) {
+        return ("\n" + out).find(needle) != std::string::npos;
+      },
+      timeout);
 }
 
 ::testing::AssertionResult ServerProcess::clean_output(
@@ -553,7 +594,7 @@ void ServerProcess::stop(Millis grace) {
            << "log line without the date prefix: \"" << printable(lines.malformed.front())
            << "\"";
   }
-  if (status_ && !e.empty() && e.back() != '\n') {
+  if (exited() && !e.empty() && e.back() != '\n') {
     return ::testing::AssertionFailure() << "standard error ends inside a line";
   }
   for (const std::string& s : secrets) {

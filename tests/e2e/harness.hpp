@@ -3,9 +3,10 @@
 // on 127.0.0.1. Nothing here links the server's own code.
 //
 // Every wait is bounded by a deadline and polls (or blocks on a condition) in short steps; no
-// test synchronises by sleeping. A ServerProcess always ends and reaps its child, even when a
-// test fails half-way. All objects here belong to the test thread that made them; only the
-// ServerProcess output buffers are shared with its reader thread, behind a mutex.
+// test synchronises by sleeping. A ChildProcess (and so a ServerProcess) always ends and reaps
+// its child, even when a test fails half-way. All objects here belong to the test thread that
+// made them; only a ChildProcess's output buffers are shared with its reader thread, behind a
+// mutex.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -136,7 +138,7 @@ extern const std::string kAuthCapacityFull;  // 62 bytes
 // Printable form of a byte string for failure messages (non-printing bytes as \xHH).
 std::string printable(std::string_view bytes);
 
-// ---- the server process -------------------------------------------------------------------
+// ---- child processes and the server -------------------------------------------------------
 
 // Splits standard error into log lines. A line whose first 20 bytes are not the date prefix
 // "YYYY/MM/DD HH:MM:SS " is malformed; the others contribute their body (what follows the
@@ -147,20 +149,73 @@ struct LogLines {
 };
 LogLines split_log(std::string_view err_text);
 
-class ServerProcess {
+// A program run as a child process: its standard output and standard error are captured by a
+// reader thread; its standard input is /dev/null, or a pipe that the test writes.
+struct ChildOptions {
+  bool stdin_pipe = false;  // a pipe for ChildProcess::write_stdin, instead of /dev/null
+  // The child's whole environment ("NAME=value" each); none: the test's own.
+  std::optional<std::vector<std::string>> env;
+};
+
+class ChildProcess {
  public:
-  // Starts RELAY_SERVER_BIN with `args` (after the program name); stdin is /dev/null.
-  explicit ServerProcess(const std::vector<std::string>& args);
+  // Starts `program` (a path) with `args` after the program name; a failure to start is a test
+  // failure, and spawned() stays false.
+  ChildProcess(std::string program, const std::vector<std::string>& args,
+               ChildOptions options = {});
   // Ends the process if it still runs (SIGTERM, then SIGKILL), reaps it, joins the reader.
-  ~ServerProcess();
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   bool spawned() const { return pid_ > 0; }
 
+  // Writes to the child's standard input (ChildOptions::stdin_pipe); a failed write is a test
+  // failure.
+  void write_stdin(std::string_view bytes);
+  void close_stdin();
+
   std::string out() const;  // standard output so far
   std::string err() const;  // standard error so far
+
+  // Waits until `pred(out, err)` holds for the output so far. The predicate runs with the
+  // output locked, each time more arrives.
+  template <typename Pred>
+  bool wait_until(Pred pred, Millis timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout,
+                        [&] { return pred(std::as_const(out_), std::as_const(err_)); });
+  }
+
+  // Waits for the process to end by itself; returns its wait status, or none on timeout.
+  std::optional<int> wait_for_exit(Millis timeout = kMustHappen);
+  // Ends the process: SIGTERM, and SIGKILL if it has not ended within `grace`. Idempotent.
+  void stop(Millis grace = 2000ms);
+  bool exited() const { return status_.has_value(); }
+
+ private:
+  void read_loop(int out_fd, int err_fd);
+  bool drained(Millis timeout) const;
+
+  std::string program_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  bool eof_ = false;
+};
+
+// The relay-server binary (RELAY_SERVER_BIN) with its standard error read as the log.
+class ServerProcess : public ChildProcess {
+ public:
+  // Starts RELAY_SERVER_BIN with `args` (after the program name); stdin is /dev/null.
+  explicit ServerProcess(const std::vector<std::string>& args);
+
   // Bodies of the complete, well-formed log lines so far, in order.
   std::vector<std::string> log_bodies() const;
   // The number of complete log lines so far: a mark for log_bodies_since / wait_for_log.
@@ -178,29 +233,9 @@ class ServerProcess {
   // Waits until standard output holds this text as one whole line (without its newline).
   bool wait_for_stdout_line(std::string_view line, Millis timeout = kMustHappen) const;
 
-  // Waits for the process to end by itself; returns its wait status, or none on timeout.
-  std::optional<int> wait_for_exit(Millis timeout = kMustHappen);
-  // Ends the process: SIGTERM, and SIGKILL if it has not ended within `grace`. Idempotent.
-  void stop(Millis grace = 2000ms);
-  bool exited() const { return status_.has_value(); }
-
   // Output hygiene, checked at the end of tests: no malformed log line, and none of `secrets`
   // anywhere in standard output or standard error.
   ::testing::AssertionResult clean_output(const std::vector<std::string>& secrets) const;
-
- private:
-  void read_loop(int out_fd, int err_fd);
-  template <typename Pred>
-  bool wait_until(Pred pred, Millis timeout) const;
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string out_;
-  std::string err_;
-  bool eof_ = false;
 };
 
 // "exited with 0", "killed by signal 15", ... for failure messages.
