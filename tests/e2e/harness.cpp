@@ -391,8 +391,10 @@ ChildProcess::ChildProcess(std::string program, const std::vector<std::string>& 
   posix_spawn_file_actions_adddup2(&actions, pipes[2][1], 2);
 
   std::vector<std::string> storage;
-  storage.push_back(program_);
-  storage.insert(storage.end(), args.begin(), args.end());
+  if (!options.empty_argv) {
+    storage.push_back(program_);
+    storage.insert(storage.end(), args.begin(), args.end());
+  }
   std::vector<char*> argv;
   for (std::string& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -528,8 +530,8 @@ void ChildProcess::stop(Millis grace) {
   drained(kMustHappen);
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args)
-    : ChildProcess(RELAY_SERVER_BIN, args) {}
+ServerProcess::ServerProcess(const std::vector<std::string>& args, ChildOptions options)
+    : ChildProcess(RELAY_SERVER_BIN, args, std::move(options)) {}
 
 std::vector<std::string> ServerProcess::log_bodies() const { return log_bodies_since(0); }
 

@@ -155,6 +155,8 @@ struct ChildOptions {
   bool stdin_pipe = false;  // a pipe for ChildProcess::write_stdin, instead of /dev/null
   // The child's whole environment ("NAME=value" each); none: the test's own.
   std::optional<std::vector<std::string>> env;
+  // Starts the child with an empty argument vector, without even the program name.
+  bool empty_argv = false;
 };
 
 class ChildProcess {
@@ -214,7 +216,7 @@ class ChildProcess {
 class ServerProcess : public ChildProcess {
  public:
   // Starts RELAY_SERVER_BIN with `args` (after the program name); stdin is /dev/null.
-  explicit ServerProcess(const std::vector<std::string>& args);
+  explicit ServerProcess(const std::vector<std::string>& args, ChildOptions options = {});
 
   // Bodies of the complete, well-formed log lines so far, in order.
   std::vector<std::string> log_bodies() const;

@@ -35,6 +35,19 @@ TEST(StartUp, WithoutArgumentAsksForThePathAndExits) {
   EXPECT_TRUE(server.clean_output({}));
 }
 
+TEST(StartUp, EmptyArgumentVectorIsTakenAsNoPath) {
+  ChildOptions options;
+  options.empty_argv = true;
+  ServerProcess server({}, options);
+  ASSERT_TRUE(server.spawned());
+  const std::optional<int> status = server.wait_for_exit();
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(*status);
+  EXPECT_EQ(server.out(), "");
+  EXPECT_TRUE(bodies_match(server.log_bodies(),
+                           {kStart, "please input relay_conf.json complete path"}));
+}
+
 TEST(StartUp, EchoesEveryArgumentAndUsesOnlyTheFirst) {
   TempDir dir;
   const uint16_t port = free_udp_port();
