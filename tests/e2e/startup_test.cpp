@@ -23,29 +23,22 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// No path: only the program name, or not even that (an empty argument vector must not crash).
 TEST(StartUp, WithoutArgumentAsksForThePathAndExits) {
-  ServerProcess server({});
-  ASSERT_TRUE(server.spawned());
-  const std::optional<int> status = server.wait_for_exit();
-  ASSERT_TRUE(status.has_value()) << "still running";
-  EXPECT_TRUE(exited_with(status, 0)) << describe_status(*status);
-  EXPECT_EQ(server.out(), "");
-  EXPECT_TRUE(bodies_match(server.log_bodies(),
-                           {kStart, "please input relay_conf.json complete path"}));
-  EXPECT_TRUE(server.clean_output({}));
-}
-
-TEST(StartUp, EmptyArgumentVectorIsTakenAsNoPath) {
-  ChildOptions options;
-  options.empty_argv = true;
-  ServerProcess server({}, options);
-  ASSERT_TRUE(server.spawned());
-  const std::optional<int> status = server.wait_for_exit();
-  ASSERT_TRUE(status.has_value()) << "still running";
-  EXPECT_TRUE(exited_with(status, 0)) << describe_status(*status);
-  EXPECT_EQ(server.out(), "");
-  EXPECT_TRUE(bodies_match(server.log_bodies(),
-                           {kStart, "please input relay_conf.json complete path"}));
+  for (bool empty_argv : {false, true}) {
+    SCOPED_TRACE(empty_argv ? "empty argument vector" : "program name only");
+    ChildOptions options;
+    options.empty_argv = empty_argv;
+    ServerProcess server({}, options);
+    ASSERT_TRUE(server.spawned());
+    const std::optional<int> status = server.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(exited_with(status, 0)) << describe_status(*status);
+    EXPECT_EQ(server.out(), "");
+    EXPECT_TRUE(bodies_match(server.log_bodies(),
+                             {kStart, "please input relay_conf.json complete path"}));
+    EXPECT_TRUE(server.clean_output({}));
+  }
 }
 
 TEST(StartUp, EchoesEveryArgumentAndUsesOnlyTheFirst) {
