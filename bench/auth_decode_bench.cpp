@@ -55,7 +55,7 @@ bool usable(benchmark::State& state, const std::string& text, json::Document* do
     state.SkipWithError("request longer than 1499 bytes");
     return false;
   }
-  if (read_auth_json(text, doc)) {
+  if (!read_auth_json(text, doc).ok()) {
     state.SkipWithError("request does not read");
     return false;
   }

@@ -102,7 +102,7 @@ Error parse_auth_response(std::string_view datagram, AuthResponse* out) {
     return Error::msg("not a control datagram (the first byte is not 0xFF)");
   }
   json::Document doc;
-  if (Error err = json::parse(datagram.substr(1), json::ParseOptions{}, &doc)) {
+  if (Error err = json::parse(datagram.substr(1), json::ParseOptions{}, &doc); !err.ok()) {
     return Error::msg("the text after the marker byte is not JSON: " + err.text());
   }
   if (doc.node(json::Document::kRoot).kind != json::Kind::kObject) {

@@ -240,7 +240,7 @@ Error parse_options(const std::vector<std::string_view>& args, ClientOptions* ou
         break;
       case Opt::kTimeout:
         err = parse_seconds("--timeout", value, std::chrono::minutes(10), &o.timeout);
-        if (!err && o.timeout.count() == 0) {
+        if (err.ok() && o.timeout.count() == 0) {
           err = Error::msg("--timeout: the wait for an answer must be longer than 0 seconds");
         }
         break;
@@ -254,7 +254,7 @@ Error parse_options(const std::vector<std::string_view>& args, ClientOptions* ou
         break;
       }
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
 
   if (o.help) {

@@ -24,7 +24,7 @@ Error load_key(const std::string& key_file, const char* env_value, std::string* 
   std::string loaded;
   if (!key_file.empty()) {
     std::string content;
-    if (Error err = read_file(key_file, &content)) {
+    if (Error err = read_file(key_file, &content); !err.ok()) {
       return Error::msg("cannot read the key file: " + err.text() +
                         "; give a readable file to --key-file");
     }

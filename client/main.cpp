@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
   ClientOptions options;
-  if (Error err = parse_options(args, &options)) {
+  if (Error err = parse_options(args, &options); !err.ok()) {
     say(err.text());
     say("see relay-client --help for every option");
     return kExitUsage;
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   std::string key;
   std::string warning;
   if (Error err = load_key(options.key_file, std::getenv(std::string(kKeyVariable).c_str()), &key,
-                           &warning)) {
+                           &warning);
+      !err.ok()) {
     say(err.text());
     return kExitUsage;
   }

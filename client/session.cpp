@@ -59,7 +59,7 @@ Session::Session(const ClientOptions& options, std::string auth_request, int sto
       framer_(options.raw) {}
 
 int Session::run() {
-  if (Error err = ClientSocket::connect_to(options_.server, &relay_)) {
+  if (Error err = ClientSocket::connect_to(options_.server, &relay_); !err.ok()) {
     say("cannot open a socket towards the relay: " + err.text());
     return kExitFailure;
   }
@@ -67,7 +67,7 @@ int Session::run() {
     // Bound to the loopback address only: the bridge is for programs on this machine, and no
     // one elsewhere may inject datagrams into the room through it.
     const NodeAddr local = NodeAddr::from_host(0x7F000001, options_.bridge_port);
-    if (Error err = ClientSocket::bind_to(local, &local_)) {
+    if (Error err = ClientSocket::bind_to(local, &local_); !err.ok()) {
       say("cannot open the bridge port: " + err.text() +
           "; choose another --bridge PORT, or 0 for a free one");
       return kExitFailure;
@@ -89,7 +89,7 @@ std::optional<int> Session::authenticate() {
           std::to_string(attempts) + ")");
     }
     int errnum = 0;
-    if (Error err = relay_.send(auth_request_, &errnum)) {
+    if (Error err = relay_.send(auth_request_, &errnum); !err.ok()) {
       if (errnum == ECONNREFUSED) {
         port_refused = true;
       } else {
@@ -110,7 +110,7 @@ std::optional<int> Session::authenticate() {
         return kExitOk;
       }
       std::string datagram;
-      if (Error err = relay_.receive(&datagram, nullptr, &errnum)) {
+      if (Error err = relay_.receive(&datagram, nullptr, &errnum); !err.ok()) {
         if (errnum == ECONNREFUSED) {
           port_refused = true;
           continue;
@@ -123,7 +123,7 @@ std::optional<int> Session::authenticate() {
         continue;
       }
       AuthResponse answer;
-      if (Error err = parse_auth_response(datagram, &answer)) {
+      if (Error err = parse_auth_response(datagram, &answer); !err.ok()) {
         say("ignored a control datagram from the relay that is no auth response: " + err.text());
         continue;
       }
@@ -204,7 +204,7 @@ int Session::carry() {
 std::optional<int> Session::on_relay_readable() {
   std::string datagram;
   int errnum = 0;
-  if (Error err = relay_.receive(&datagram, nullptr, &errnum)) {
+  if (Error err = relay_.receive(&datagram, nullptr, &errnum); !err.ok()) {
     if (errnum == ECONNREFUSED) {
       // The relay's port was unreachable for an earlier datagram: it may be restarting. The
       // keepalive joins again once it is back.
@@ -226,7 +226,7 @@ std::optional<int> Session::on_relay_readable() {
 std::optional<int> Session::on_control(const std::string& datagram) {
   // Answers to keepalives and to repeated auth requests: consumed here, never passed on.
   AuthResponse answer;
-  if (Error err = parse_auth_response(datagram, &answer)) {
+  if (Error err = parse_auth_response(datagram, &answer); !err.ok()) {
     say("ignored a control datagram from the relay that is no auth response: " + err.text());
     return std::nullopt;
   }
@@ -259,7 +259,7 @@ std::optional<int> Session::deliver(const std::string& payload) {
     }
     return std::nullopt;
   }
-  if (Error err = local_.send_to(payload, *local_program_)) {
+  if (Error err = local_.send_to(payload, *local_program_); !err.ok()) {
     ++counters_.undeliverable;
     say("cannot deliver a datagram to the local program: " + err.text());
   }
@@ -274,7 +274,7 @@ void Session::send_data(std::string_view payload, std::string_view source) {
     return;
   }
   int errnum = 0;
-  if (Error err = relay_.send(payload, &errnum)) {
+  if (Error err = relay_.send(payload, &errnum); !err.ok()) {
     ++counters_.send_failures;
     if (!sends_failing_) {
       say(err.text() +
@@ -295,7 +295,8 @@ void Session::send_keepalive() {
     warned_keepalive_ = true;
   }
   int errnum = 0;
-  relay_.send(auth_request_, &errnum);  // a failure shows as a missing answer next time
+  // A failure shows as a missing answer next time.
+  static_cast<void>(relay_.send(auth_request_, &errnum));
   keepalive_unanswered_ = true;
 }
 
@@ -329,7 +330,7 @@ std::optional<int> Session::on_local_readable() {
   std::string datagram;
   NodeAddr from;
   int errnum = 0;
-  if (Error err = local_.receive(&datagram, &from, &errnum)) {
+  if (Error err = local_.receive(&datagram, &from, &errnum); !err.ok()) {
     say(err.text());
     return kExitFailure;
   }

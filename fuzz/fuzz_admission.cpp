@@ -117,7 +117,7 @@ Expected model_admission(std::string_view json_text, const NodeAddr& from,
   Expected e;
   e.after = before;
   json::Document doc;
-  if (read_auth_json(json_text, &doc)) {
+  if (!read_auth_json(json_text, &doc).ok()) {
     e.result = RELAY_RESULT_PARSE_FAILED;
     return e;
   }
@@ -277,7 +277,7 @@ class CheckingSocket final : public PacketSocket {
   void check_twin(std::string_view json_text, const NodeAddr& from,
                   const std::vector<std::string>& lines) {
     json::Document doc;
-    if (read_auth_json(json_text, &doc)) {
+    if (!read_auth_json(json_text, &doc).ok()) {
       check_no_key(lines, "refused request");
       return;
     }

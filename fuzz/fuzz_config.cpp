@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Error err = decode_relay_conf(input, &over);
 
   json::Document doc;
-  bool well_formed = !json::parse(input, json::ParseOptions{}, &doc);
+  bool well_formed = json::parse(input, json::ParseOptions{}, &doc).ok();
   if (!well_formed) {
-    fuzz_check(static_cast<bool>(err), "a syntax fault was accepted");
+    fuzz_check(!err.ok(), "a syntax fault was accepted");
     fuzz_check(same_config(over, sentinel), "a syntax fault changed the configuration");
     fuzz_check(!err.text().starts_with("type mismatch"), "a syntax fault called a mismatch");
     return 0;
@@ -105,14 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Config fresh;
   Error fresh_err = decode_relay_conf(input, &fresh);
-  fuzz_check(static_cast<bool>(fresh_err) == static_cast<bool>(err),
+  fuzz_check(!fresh_err.ok() == !err.ok(),
              "the outcome depends on what the configuration held before");
   Config again;
   Error again_err = decode_relay_conf(input, &again);
   fuzz_check(again_err.text() == fresh_err.text() && same_config(again, fresh),
              "decoding is not deterministic");
 
-  if (fresh_err) {
+  if (!fresh_err.ok()) {
     fuzz_check(is_mismatch_text(fresh_err.text()),
                "a decode error of well-formed JSON is not in the mismatch form");
     return 0;

@@ -80,7 +80,7 @@ Shape check_tape(const json::Document& doc, size_t input_size) {
 
 bool parses(std::string_view text, const json::ParseOptions& options, json::Document* doc) {
   Error err = json::parse(text, options, doc);
-  if (err) {
+  if (!err.ok()) {
     fuzz_check(doc->empty(), "a failed read left a document");
     fuzz_check(!err.text().empty(), "a failed read has no description");
     return false;
@@ -92,7 +92,7 @@ void check_round_trip(const json::Document& doc, const WriteStyle& style, std::s
   std::string text = write_json(doc, style);
   json::Document again;
   Error err = json::parse(text, json::ParseOptions{}, &again);
-  if (err) fuzz_fail(std::string(what) + ": written text does not read back: " + err.text());
+  if (!err.ok()) fuzz_fail(std::string(what) + ": written text does not read back: " + err.text());
   fuzz_check(again.size() == doc.size(), std::string(what) + ": node count changed");
   check_same_tape(doc, again, 0, !style.shortest_numbers, what);
 }
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ok) {
     // A failed read also fails as an auth request.
     json::Document auth;
-    fuzz_check(static_cast<bool>(read_auth_json(input, &auth)), "auth read accepted bad JSON");
+    fuzz_check(!read_auth_json(input, &auth).ok(), "auth read accepted bad JSON");
     fuzz_check(auth.empty(), "failed auth read left a document");
     return 0;
   }
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As an auth request: objects and null only, then the log rendering.
   json::Kind root = doc.node(json::Document::kRoot).kind;
   json::Document auth;
-  bool auth_ok = !read_auth_json(input, &auth);
+  bool auth_ok = read_auth_json(input, &auth).ok();
   bool auth_expected =
       !shape.has_infinite && (root == json::Kind::kObject || root == json::Kind::kNull);
   fuzz_check(auth_ok == auth_expected, "auth read outcome disagrees with the plain read");

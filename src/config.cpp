@@ -169,7 +169,7 @@ class ConfigWalker {
   }
 
   void mismatch(json::Kind found, std::string_view path, std::string_view expected) {
-    if (first_mismatch_) return;
+    if (!first_mismatch_.ok()) return;
     std::string text = "type mismatch at ";
     text += path;
     text += ": found ";
@@ -190,19 +190,19 @@ Error decode_relay_conf(std::string_view bytes, Config* out) {
   // Defaults on purpose: nesting up to 10000 deep, and a number too large for a double is
   // still well-formed (it only matters where a port is expected, and there it is refused as
   // out of range).
-  if (Error err = json::parse(bytes, json::ParseOptions{}, &doc)) return err;
+  if (Error err = json::parse(bytes, json::ParseOptions{}, &doc); !err.ok()) return err;
   return ConfigWalker(doc).walk(out);
 }
 
 Error init_relay_conf(const std::string& conf, LogSink& log) {
   std::string bytes;
-  if (Error err = read_file(conf, &bytes)) {
+  if (Error err = read_file(conf, &bytes); !err.ok()) {
     log_line(log, "Error reading file:", err);
     return err;
   }
   // Decoding straight into the process-wide config is safe: the reader validates the whole
   // input before anything is stored, so a syntax fault leaves config as it was.
-  if (Error err = decode_relay_conf(bytes, &config)) {
+  if (Error err = decode_relay_conf(bytes, &config); !err.ok()) {
     log_line(log, "Error parsing JSON:", err);
     return err;
   }

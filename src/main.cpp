@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (init_relay_conf(argv[1], log)) {
+  if (!init_relay_conf(argv[1], log).ok()) {
     log_line(log, "read relay conf failed , exit relay server");
     return 0;
   }
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     RelaySvr* svr = services.back().get();
     wg.raise();
     Thread worker;
-    if (Error err = Thread::start([svr, &wg] { svr->relayCore(wg); }, kWorkerStackSize,
-                                  &worker)) {
+    if (Error err = Thread::start([svr, &wg] { svr->relayCore(wg); }, kWorkerStackSize, &worker);
+        !err.ok()) {
       // Without its thread the worker can never lower the counter; do it for it, or start-up
       // would wait forever for a worker that does not exist.
       log_line(log, "start relay core process failed:", index, err);

@@ -2,25 +2,31 @@
 //
 // Errors are values: operations return one, callers log it and give the operation up. No
 // exception is thrown through a worker loop. An empty Error costs one empty std::string.
+//
+// The type is [[nodiscard]], so a dropped error does not compile, and it has no truth test:
+// callers ask ok(), which reads the same way at every call site. An error that comes from a
+// system call keeps its errno (sys_errno()), so callers branch on the number, never on text.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
-  static Error msg(std::string text) { return Error(std::move(text)); }
+  static Error msg(std::string text) { return Error(std::move(text), 0); }
   // "context: reason" where reason is the system's description of errnum.
   static Error from_errno(std::string_view context, int errnum);
 
   bool ok() const { return !failed_; }
-  explicit operator bool() const { return failed_; }  // true when this is a failure
   const std::string& text() const { return text_; }
+  // The errno behind a failed system call; 0 on success and for errors of other origin.
+  int sys_errno() const { return errno_; }
 
  private:
-  explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
+  Error(std::string text, int errnum) : text_(std::move(text)), errno_(errnum), failed_(true) {}
   std::string text_;
+  int errno_ = 0;
   bool failed_ = false;
 };

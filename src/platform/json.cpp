@@ -444,7 +444,7 @@ Error Reader::read_value() {
       return open_container(Kind::kArray);
     case '"': {
       uint32_t node = add_node(Kind::kString);
-      if (Error e = read_string()) return e;
+      if (Error e = read_string(); !e.ok()) return e;
       nodes_[node].text_off = text_start_;
       nodes_[node].text_len = static_cast<uint32_t>(pool_.size()) - text_start_;
       return {};
@@ -478,7 +478,7 @@ Error Reader::run() {
     switch (want) {
       case Want::kValue: {
         opened_ = false;
-        if (Error e = read_value()) return e;
+        if (Error e = read_value(); !e.ok()) return e;
         skip_space();
         if (opened_) {
           if (stack_.back().object) {
@@ -506,7 +506,7 @@ Error Reader::run() {
       }
       case Want::kName: {
         if (p_ >= end_ || *p_ != '"') return fault("'\"' to begin a member name");
-        if (Error e = read_string()) return e;
+        if (Error e = read_string(); !e.ok()) return e;
         name_off_ = text_start_;
         name_len_ = static_cast<uint32_t>(pool_.size()) - text_start_;
         skip_space();
@@ -543,7 +543,7 @@ Error Reader::read_document() {
   nodes_.clear();
   pool_.clear();
   Error e = run();
-  if (e) {
+  if (!e.ok()) {
     nodes_.clear();
     pool_.clear();
   }

@@ -28,7 +28,7 @@ void RelaySvr::handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& f
   // The JSON text is exactly the bytes after the marker; nothing beyond n is read.
   std::string_view text(reinterpret_cast<const char*>(buf) + 1, n - 1);
   json::Document doc;
-  if (read_auth_json(text, &doc)) {
+  if (!read_auth_json(text, &doc).ok()) {
     // The reader's own description is not shown: it could quote the key being sent.
     sendAuthResponse(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, c, from);
     log_line(*log_, "parse relay auth failed");

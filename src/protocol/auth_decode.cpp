@@ -66,7 +66,7 @@ bool fill_text(const json::Document& doc, std::string_view name, std::string* me
 Error read_auth_json(std::string_view json_text, json::Document* out) {
   json::ParseOptions options;
   options.reject_infinite_numbers = true;
-  if (Error err = json::parse(json_text, options, out)) return err;
+  if (Error err = json::parse(json_text, options, out); !err.ok()) return err;
   json::Kind kind = out->node(json::Document::kRoot).kind;
   if (kind != json::Kind::kObject && kind != json::Kind::kNull) {
     *out = json::Document();

@@ -21,8 +21,9 @@ void RelaySvr::relayCore(CompletionCounter& wg) {
   // address reuse so that other listeners on the group's port can coexist. No group is joined.
   bool multicast = bind_ip && is_multicast(*bind_ip);
   UdpSocket sock;
-  if (Error err = UdpSocket::open_bound(multicast ? std::nullopt : bind_ip, port, multicast,
-                                        &sock)) {
+  if (Error err =
+          UdpSocket::open_bound(multicast ? std::nullopt : bind_ip, port, multicast, &sock);
+      !err.ok()) {
     std::string text = "listen udp4 " + bind_address_text(bind_ip, port) + ": " + err.text();
     write_stdout(text + "\n");
     log_line(*log_, "exit relay core process, ", text);
@@ -47,7 +48,7 @@ Error RelaySvr::serve(PacketSocket& c) {
   for (;;) {
     size_t n = 0;
     NodeAddr from;
-    if (Error err = c.receive(buf, sizeof(buf), &n, &from)) return err;
+    if (Error err = c.receive(buf, sizeof(buf), &n, &from); !err.ok()) return err;
 
     // A zero-length datagram has no first byte, so it cannot carry the marker: it is data,
     // forwarded as an empty datagram for an admitted node and dropped for anyone else. It

@@ -41,7 +41,7 @@ TEST(AuthRequest, ReadsBackAsTheSameTexts) {
     const std::string d = build_auth_request({t, t, t, 2});
     json::Document doc;
     const Error err = json::parse(std::string_view(d).substr(1), {}, &doc);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     ASSERT_EQ(doc.node(0).kind, json::Kind::kObject);
     int texts_seen = 0;
     for (uint32_t i = 1; i < doc.node(0).end; i = doc.next_sibling(i)) {
@@ -75,7 +75,7 @@ TEST(AuthResponse, TheFourAnswers) {
   for (const Case& c : cases) {
     AuthResponse r;
     const Error err = parse_auth_response(c.datagram, &r);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.description, c.description);
   }
@@ -104,7 +104,7 @@ TEST(AuthResponse, WhatIsNoAnswer) {
   for (const Case& c : cases) {
     AuthResponse r;
     const Error err = parse_auth_response(c.datagram, &r);
-    ASSERT_TRUE(err) << "accepted: " << printable(c.datagram);
+    ASSERT_FALSE(err.ok()) << "accepted: " << printable(c.datagram);
     EXPECT_NE(err.text().find(c.message_part), std::string::npos)
         << printable(c.datagram) << "\n  said: " << err.text();
   }

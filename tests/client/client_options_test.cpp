@@ -59,7 +59,7 @@ TEST(ClientOptions, AcceptedCommandLines) {
   for (const Case& c : cases) {
     ClientOptions o;
     const Error err = parse_options(split(c.args), &o);
-    ASSERT_FALSE(err) << c.args << ": " << err.text();
+    ASSERT_TRUE(err.ok()) << c.args << ": " << err.text();
     EXPECT_EQ(summary(o), c.expected) << c.args;
   }
 }
@@ -67,7 +67,7 @@ TEST(ClientOptions, AcceptedCommandLines) {
 TEST(ClientOptions, HelpNeedsNothingElse) {
   for (const std::string_view args : {"--help", "-h", "--id a --help --bridge 1"}) {
     ClientOptions o;
-    ASSERT_FALSE(parse_options(split(args), &o)) << args;
+    ASSERT_TRUE(parse_options(split(args), &o).ok()) << args;
     EXPECT_TRUE(o.help) << args;
   }
 }
@@ -108,7 +108,7 @@ TEST(ClientOptions, RefusedCommandLinesSayWhatIsWrong) {
   for (const Case& c : cases) {
     ClientOptions o;
     const Error err = parse_options(split(c.args), &o);
-    ASSERT_TRUE(err) << "accepted: " << c.args;
+    ASSERT_FALSE(err.ok()) << "accepted: " << c.args;
     EXPECT_NE(err.text().find(c.message_part), std::string::npos)
         << c.args << "\n  said: " << err.text() << "\n  expected a part: " << c.message_part;
   }
@@ -117,7 +117,7 @@ TEST(ClientOptions, RefusedCommandLinesSayWhatIsWrong) {
 TEST(ClientOptions, ARefusedKeyOptionDoesNotRepeatTheKey) {
   ClientOptions o;
   const Error err = parse_options(split("--id a --room r --stdio --key=s3cret"), &o);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
 }
 
@@ -149,9 +149,9 @@ TEST(ClientOptions, ServerAddresses) {
     NodeAddr addr;
     const Error err = parse_server_address(c.text, &addr);
     if (c.expected.empty()) {
-      EXPECT_TRUE(err) << "accepted \"" << c.text << "\" as " << addr.text();
+      EXPECT_FALSE(err.ok()) << "accepted \"" << c.text << "\" as " << addr.text();
     } else {
-      ASSERT_FALSE(err) << c.text << ": " << err.text();
+      ASSERT_TRUE(err.ok()) << c.text << ": " << err.text();
       EXPECT_EQ(addr.text(), c.expected);
     }
   }
@@ -171,9 +171,9 @@ TEST(ClientOptions, Seconds) {
     milliseconds ms{-7};
     const Error err = parse_seconds("--t", c.text, std::chrono::minutes(1), &ms);
     if (c.expected_ms < 0) {
-      EXPECT_TRUE(err) << "accepted \"" << c.text << "\" as " << ms.count() << " ms";
+      EXPECT_FALSE(err.ok()) << "accepted \"" << c.text << "\" as " << ms.count() << " ms";
     } else {
-      ASSERT_FALSE(err) << c.text << ": " << err.text();
+      ASSERT_TRUE(err.ok()) << c.text << ": " << err.text();
       EXPECT_EQ(ms.count(), c.expected_ms) << c.text;
     }
   }

@@ -62,10 +62,10 @@ TEST(KeySource, WhereTheKeyComesFrom) {
     std::string warning = "stale";
     const Error err = load_key(c.key_file, c.env, &key, &warning);
     if (c.error_part.empty()) {
-      ASSERT_FALSE(err) << c.name << ": " << err.text();
+      ASSERT_TRUE(err.ok()) << c.name << ": " << err.text();
       EXPECT_EQ(key, c.key) << c.name;
     } else {
-      ASSERT_TRUE(err) << c.name;
+      ASSERT_FALSE(err.ok()) << c.name;
       EXPECT_NE(err.text().find(c.error_part), std::string::npos) << c.name << ": " << err.text();
       EXPECT_EQ(key, "untouched") << c.name;
     }

@@ -23,8 +23,8 @@ bool readable(const UdpSocket& s, int timeout_ms) {
 
 TEST(UdpSocket, SendsAndReceivesWithSenderAddressAndCutsLongDatagrams) {
   UdpSocket a, b;
-  ASSERT_FALSE(UdpSocket::open_bound(kLoopback, 0, false, &a));
-  ASSERT_FALSE(UdpSocket::open_bound(kLoopback, 0, false, &b));
+  ASSERT_TRUE(UdpSocket::open_bound(kLoopback, 0, false, &a).ok());
+  ASSERT_TRUE(UdpSocket::open_bound(kLoopback, 0, false, &b).ok());
   EXPECT_NE(a.local_address().port_be, 0);  // port 0 resolved to the chosen port
   EXPECT_EQ(a.local_address().ip_be, kLoopback);
 
@@ -38,7 +38,7 @@ TEST(UdpSocket, SendsAndReceivesWithSenderAddressAndCutsLongDatagrams) {
     uint8_t buf[1500];
     size_t n = 99999;
     NodeAddr from;
-    ASSERT_FALSE(b.receive(buf, sizeof(buf), &n, &from));
+    ASSERT_TRUE(b.receive(buf, sizeof(buf), &n, &from).ok());
     EXPECT_EQ(from, a.local_address());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), payload.substr(0, 1500));
   }
@@ -46,7 +46,7 @@ TEST(UdpSocket, SendsAndReceivesWithSenderAddressAndCutsLongDatagrams) {
 
 TEST(UdpSocket, BindErrorsNameTheStepAndReason) {
   UdpSocket held;
-  ASSERT_FALSE(UdpSocket::open_bound(kLoopback, 0, false, &held));
+  ASSERT_TRUE(UdpSocket::open_bound(kLoopback, 0, false, &held).ok());
   int64_t used = held.local_address().port_host();
   struct Case {
     int64_t port;
@@ -70,7 +70,7 @@ TEST(UdpSocket, BindErrorsNameTheStepAndReason) {
 
 TEST(UdpSocket, ReceiveOnClosedDescriptorReportsReadError) {
   UdpSocket s;
-  ASSERT_FALSE(UdpSocket::open_bound(kLoopback, 0, false, &s));
+  ASSERT_TRUE(UdpSocket::open_bound(kLoopback, 0, false, &s).ok());
   std::string local = s.local_address().text();
   // Replace the descriptor with a non-socket so that recvfrom fails.
   int fd = s.fd();
@@ -89,7 +89,7 @@ TEST(FileAndCounter, ReadFileErrorsAndCounterReachesZero) {
   EXPECT_EQ(read_file("/nonexistent/relay.json", &out).text(),
             "open /nonexistent/relay.json: No such file or directory");
   EXPECT_EQ(read_file("/tmp", &out).text(), "read /tmp: Is a directory");
-  EXPECT_FALSE(read_file("/proc/self/cmdline", &out));
+  EXPECT_TRUE(read_file("/proc/self/cmdline", &out).ok());
   EXPECT_FALSE(out.empty());
 
   CompletionCounter wg;

@@ -44,7 +44,7 @@ TEST(AuthDecode, RecordFillingConvertsEachMemberOnItsOwn) {
   for (const FillCase& c : cases) {
     SCOPED_TRACE(c.json);
     json::Document doc;
-    ASSERT_FALSE(read_auth_json(c.json, &doc));
+    ASSERT_TRUE(read_auth_json(c.json, &doc).ok());
     RelayAuthRequest got;
     EXPECT_EQ(fill_auth_request(doc, &got), c.want_ok);
     EXPECT_EQ(got.CMD, c.want.CMD);
@@ -89,7 +89,7 @@ TEST(AuthDecode, RenderingsLeaveOutEveryPossibleKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     json::Document doc;
-    ASSERT_FALSE(read_auth_json(c.json, &doc));
+    ASSERT_TRUE(read_auth_json(c.json, &doc).ok());
     EXPECT_EQ(render_auth_map(doc), c.want_map);
   }
   RelayAuthRequest req{1, "", "secret", "", 0};

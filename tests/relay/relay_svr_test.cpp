@@ -68,7 +68,7 @@ TEST(RelaySvrLoop, ControlDatagramOfStrangerGoesToAdmission) {
                        {kB, control(R"({"cmd":1,"id":"b","key":"k","roomid":"r"})")},
                        {kA, "to b"},
                        {kB, "to a"}});
-  svr.serve(sock);
+  EXPECT_FALSE(svr.serve(sock).ok());  // the script ran out: the receive failed
   std::vector<Datagram> want = {{kA, response(0)}, {kB, response(0)}, {kB, "to b"}, {kA, "to a"}};
   EXPECT_EQ(sock.sent, want);
 }
