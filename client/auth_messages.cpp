@@ -5,84 +5,21 @@
 #include <optional>
 
 #include "platform/json.hpp"
+#include "platform/json_write.hpp"
 
 namespace relay_client {
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[7];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string build_auth_request(const AuthRequest& request) {
   std::string out(1, kControlMarker);
   out += "{\"cmd\":" + std::to_string(RELAY_AUTH_REQUEST);
-  out += ",\"id\":" + json_string(request.id);
-  out += ",\"key\":" + json_string(request.key);
-  out += ",\"roomid\":" + json_string(request.room);
+  out += ",\"id\":";
+  json::append_string(request.id, &out);
+  out += ",\"key\":";
+  json::append_string(request.key, &out);
+  out += ",\"roomid\":";
+  json::append_string(request.room, &out);
   out += ",\"type\":" + std::to_string(request.type) + "}";
   return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // below: overlong
-      if (c == 0xED) hi = 0x9F;  // above: the surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // below: overlong
-      if (c == 0xF4) hi = 0x8F;  // above: beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 namespace {
@@ -173,5 +110,7 @@ std::string printable(std::string_view text) {
   }
   return out;
 }
+
+std::string quoted(std::string_view text) { return "\"" + printable(text) + "\""; }
 
 }  // namespace relay_client

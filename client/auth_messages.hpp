@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/utf8.hpp"
 #include "protocol/auth.hpp"
 
 namespace relay_client {
@@ -17,9 +18,6 @@ namespace relay_client {
 // The marker byte as it stands at the front of a datagram held in a std::string (whose bytes
 // are char, so a comparison with the unsigned RELAY_MARKER would never match).
 inline constexpr char kControlMarker = static_cast<char>(RELAY_MARKER);
-
-// The relay reads at most this many bytes of any datagram, marker byte included.
-inline constexpr size_t kRelayDatagramMax = 1500;
 
 struct AuthRequest {
   std::string_view id;
@@ -29,14 +27,9 @@ struct AuthRequest {
 };
 
 // The marker byte and {"cmd":1,"id":ID,"key":KEY,"roomid":ROOM,"type":TYPE}, without white
-// space. Texts are written as JSON strings; bytes from 0x80 up pass unchanged, so the texts
-// should be valid UTF-8 (is_valid_utf8).
+// space. Texts are written as JSON strings by the project's one string writer; a byte that is
+// not UTF-8 would arrive as U+FFFD, so the texts should be valid UTF-8 (is_valid_utf8).
 std::string build_auth_request(const AuthRequest& request);
-
-// A JSON string literal for `text`, quotes included: \" \\ and the control characters escaped.
-std::string json_string(std::string_view text);
-
-bool is_valid_utf8(std::string_view text);
 
 struct AuthResponse {
   int64_t result = -1;
@@ -55,5 +48,8 @@ std::string explain_result(int64_t result);
 // `text` safe to show on a terminal: printable ASCII as it is, every other byte as \xHH, so that
 // nothing a peer sends can move the cursor or change the terminal's state.
 std::string printable(std::string_view text);
+
+// printable(text) in double quotes, for quoting a value in a message.
+std::string quoted(std::string_view text);
 
 }  // namespace relay_client

@@ -26,8 +26,6 @@ std::optional<uint64_t> read_decimal(std::string_view s, uint64_t max) {
   return v;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 Error parse_port(std::string_view option, std::string_view text, bool allow_zero, uint16_t* out) {
   const std::optional<uint64_t> v = read_decimal(text, 65535);
   if (!v || (*v == 0 && !allow_zero)) {
@@ -41,9 +39,9 @@ Error parse_port(std::string_view option, std::string_view text, bool allow_zero
 
 Error parse_type(std::string_view text, int64_t* out) {
   if (text == "1" || text == "producer") {
-    *out = kTypeProducer;
+    *out = RELAY_PRODUCT;
   } else if (text == "2" || text == "consumer") {
-    *out = kTypeConsumer;
+    *out = RELAY_CONSUME;
   } else {
     return Error::msg("--type: " + quoted(text) +
                       " is not a node type; give 1 (or producer) or 2 (or consumer)");

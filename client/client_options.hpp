@@ -14,14 +14,11 @@
 
 #include "platform/error.hpp"
 #include "platform/node_addr.hpp"
+#include "protocol/auth.hpp"
 
 namespace relay_client {
 
 enum class Mode { kNone, kStdio, kBridge };
-
-// Node types that the relay knows by number; it logs the type and routes by nothing else.
-inline constexpr int64_t kTypeProducer = 1;
-inline constexpr int64_t kTypeConsumer = 2;
 
 struct ClientOptions {
   // --server, 127.0.0.1:9000 unless given.
@@ -29,7 +26,7 @@ struct ClientOptions {
   bool help = false;                           // --help: print usage_text() and stop
   std::string id;                              // --id (required)
   std::string room;                            // --room (required)
-  int64_t type = kTypeProducer;                // --type
+  int64_t type = RELAY_PRODUCT;                // --type
   std::string key_file;                        // --key-file; empty: RELAY_KEY
   Mode mode = Mode::kNone;                     // --stdio or --bridge
   bool raw = false;                            // --raw (with --stdio)

@@ -14,21 +14,11 @@ namespace {
 
 constexpr size_t kReceiveCapacity = 65536;
 
-sockaddr_in to_sockaddr(const NodeAddr& addr) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr.ip_be;
-  sa.sin_port = addr.port_be;
-  return sa;
-}
-
-NodeAddr from_sockaddr(const sockaddr_in& sa) { return NodeAddr{sa.sin_addr.s_addr, sa.sin_port}; }
-
 NodeAddr local_of(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-  return from_sockaddr(sa);
+  return NodeAddr::from_sockaddr(sa);
 }
 
 }  // namespace
@@ -57,7 +47,7 @@ Error ClientSocket::connect_to(const NodeAddr& peer, ClientSocket* out) {
   ClientSocket s;
   s.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s.fd_ < 0) return Error::from_errno("socket", errno);
-  const sockaddr_in sa = to_sockaddr(peer);
+  const sockaddr_in sa = peer.to_sockaddr();
   if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return Error::from_errno("connect udp4 " + peer.text(), errno);
   }
@@ -71,7 +61,7 @@ Error ClientSocket::bind_to(const NodeAddr& local, ClientSocket* out) {
   ClientSocket s;
   s.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s.fd_ < 0) return Error::from_errno("socket", errno);
-  const sockaddr_in sa = to_sockaddr(local);
+  const sockaddr_in sa = local.to_sockaddr();
   if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return Error::from_errno("bind udp4 " + local.text(), errno);
   }
@@ -80,18 +70,17 @@ Error ClientSocket::bind_to(const NodeAddr& local, ClientSocket* out) {
   return {};
 }
 
-Error ClientSocket::send(std::string_view bytes, int* errnum) {
+Error ClientSocket::send(std::string_view bytes) {
   ssize_t n;
   do {
     n = ::send(fd_, bytes.data(), bytes.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (errnum != nullptr) *errnum = n < 0 ? errno : 0;
   if (n < 0) return Error::from_errno("send to " + peer_.text(), errno);
   return {};
 }
 
 Error ClientSocket::send_to(std::string_view bytes, const NodeAddr& to) {
-  const sockaddr_in sa = to_sockaddr(to);
+  const sockaddr_in sa = to.to_sockaddr();
   ssize_t n;
   do {
     n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
@@ -101,7 +90,7 @@ Error ClientSocket::send_to(std::string_view bytes, const NodeAddr& to) {
   return {};
 }
 
-Error ClientSocket::receive(std::string* out, NodeAddr* from, int* errnum) {
+Error ClientSocket::receive(std::string* out, NodeAddr* from) {
   out->resize(kReceiveCapacity);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -109,14 +98,13 @@ Error ClientSocket::receive(std::string* out, NodeAddr* from, int* errnum) {
   do {
     n = ::recvfrom(fd_, out->data(), out->size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
   } while (n < 0 && errno == EINTR);
-  if (errnum != nullptr) *errnum = n < 0 ? errno : 0;
   if (n < 0) {
     const int e = errno;
     out->clear();
     return Error::from_errno("receive on udp4 " + local_.text(), e);
   }
   out->resize(static_cast<size_t>(n));
-  if (from != nullptr) *from = from_sockaddr(sa);
+  if (from != nullptr) *from = NodeAddr::from_sockaddr(sa);
   return {};
 }
 

@@ -35,14 +35,14 @@ class ClientSocket {
   int fd() const { return fd_; }
   NodeAddr local_address() const { return local_; }
 
-  // Sends one datagram to the connected peer. `errnum` (may be null) receives the errno of a
-  // failure, 0 on success.
-  Error send(std::string_view bytes, int* errnum);
+  // Sends one datagram to the connected peer. A failure keeps its errno (Error::sys_errno):
+  // ECONNREFUSED means that nothing listens at the peer's port.
+  Error send(std::string_view bytes);
   // Sends one datagram to `to` (unconnected sockets).
   Error send_to(std::string_view bytes, const NodeAddr& to);
   // Receives one datagram that is waiting (after poll) into `out`; `from` may be null. A
   // datagram longer than 64 KiB cannot exist on UDP over IPv4, so none is ever cut.
-  Error receive(std::string* out, NodeAddr* from, int* errnum);
+  Error receive(std::string* out, NodeAddr* from);
 
  private:
   void close();

@@ -8,7 +8,4 @@ namespace relay_client {
 
 void say(std::string_view line);
 
-// Writes all of `bytes` to `fd`, retrying short writes and EINTR; false on failure (errno set).
-bool write_all(int fd, std::string_view bytes);
-
 }  // namespace relay_client

@@ -14,6 +14,7 @@
 #include "client_options.hpp"
 #include "console.hpp"
 #include "key_source.hpp"
+#include "platform/fd_io.hpp"
 #include "session.hpp"
 
 using namespace relay_client;
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.help) {
-    write_all(STDOUT_FILENO, usage_text());
+    static_cast<void>(write_all(STDOUT_FILENO, usage_text()));
     return kExitOk;
   }
 
@@ -62,9 +63,9 @@ int main(int argc, char** argv) {
 
   std::string request = build_auth_request(
       {.id = options.id, .key = key, .room = options.room, .type = options.type});
-  if (request.size() > kRelayDatagramMax) {
+  if (request.size() > RELAY_DATAGRAM_MAX) {
     say("the auth request would be " + std::to_string(request.size()) + " bytes, more than the " +
-        std::to_string(kRelayDatagramMax) + " the relay reads; shorten --id, --room or the key");
+        std::to_string(RELAY_DATAGRAM_MAX) + " the relay reads; shorten --id, --room or the key");
     return kExitUsage;
   }
 

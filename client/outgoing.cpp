@@ -4,7 +4,7 @@ namespace relay_client {
 
 Refusal check_outgoing(std::string_view payload) {
   if (!payload.empty() && payload.front() == kControlMarker) return Refusal::kControlMarker;
-  if (payload.size() > kRelayDatagramMax) return Refusal::kTooLong;
+  if (payload.size() > RELAY_DATAGRAM_MAX) return Refusal::kTooLong;
   return Refusal::kNone;
 }
 
@@ -16,7 +16,7 @@ std::string refusal_reason(Refusal refusal, size_t size) {
              "begins with the byte 0xFF, which the relay takes for a control datagram and "
              "never forwards";
     case Refusal::kTooLong:
-      return what + "is longer than the " + std::to_string(kRelayDatagramMax) +
+      return what + "is longer than the " + std::to_string(RELAY_DATAGRAM_MAX) +
              " bytes the relay carries, and would arrive cut";
     case Refusal::kNone:
       break;

@@ -31,7 +31,7 @@ std::string refusal_reason(Refusal refusal, size_t size);
 // Belongs to the one thread that reads standard input.
 class StdinFramer {
  public:
-  explicit StdinFramer(bool raw, size_t max = kRelayDatagramMax) : raw_(raw), max_(max) {}
+  explicit StdinFramer(bool raw, size_t max = RELAY_DATAGRAM_MAX) : raw_(raw), max_(max) {}
 
   // Takes the next bytes read; appends every datagram now complete to `out`.
   void feed(std::string_view bytes, std::vector<std::string>* out);

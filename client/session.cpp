@@ -7,6 +7,7 @@
 
 #include "auth_messages.hpp"
 #include "console.hpp"
+#include "platform/fd_io.hpp"
 
 namespace relay_client {
 
@@ -17,8 +18,6 @@ namespace {
 constexpr size_t kHeldMax = 64;
 
 constexpr size_t kStdinChunk = 65536;
-
-std::string quoted(std::string_view s) { return "\"" + printable(s) + "\""; }
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   std::string s = std::to_string(ms.count() / 1000);
@@ -88,9 +87,8 @@ std::optional<int> Session::authenticate() {
           "; sending the auth request again (attempt " + std::to_string(attempt) + " of " +
           std::to_string(attempts) + ")");
     }
-    int errnum = 0;
-    if (Error err = relay_.send(auth_request_, &errnum); !err.ok()) {
-      if (errnum == ECONNREFUSED) {
+    if (Error err = relay_.send(auth_request_); !err.ok()) {
+      if (err.sys_errno() == ECONNREFUSED) {
         port_refused = true;
       } else {
         say(err.text());
@@ -110,8 +108,8 @@ std::optional<int> Session::authenticate() {
         return kExitOk;
       }
       std::string datagram;
-      if (Error err = relay_.receive(&datagram, nullptr, &errnum); !err.ok()) {
-        if (errnum == ECONNREFUSED) {
+      if (Error err = relay_.receive(&datagram, nullptr); !err.ok()) {
+        if (err.sys_errno() == ECONNREFUSED) {
           port_refused = true;
           continue;
         }
@@ -203,9 +201,8 @@ int Session::carry() {
 
 std::optional<int> Session::on_relay_readable() {
   std::string datagram;
-  int errnum = 0;
-  if (Error err = relay_.receive(&datagram, nullptr, &errnum); !err.ok()) {
-    if (errnum == ECONNREFUSED) {
+  if (Error err = relay_.receive(&datagram, nullptr); !err.ok()) {
+    if (err.sys_errno() == ECONNREFUSED) {
       // The relay's port was unreachable for an earlier datagram: it may be restarting. The
       // keepalive joins again once it is back.
       if (!receive_refused_) {
@@ -244,8 +241,8 @@ std::optional<int> Session::on_control(const std::string& datagram) {
 std::optional<int> Session::deliver(const std::string& payload) {
   ++counters_.received;
   if (options_.mode == Mode::kStdio) {
-    if (!write_all(output_fd_, payload)) {
-      say(Error::from_errno("cannot write to standard output", errno).text());
+    if (Error err = write_all(output_fd_, payload); !err.ok()) {
+      say(Error::from_errno("cannot write to standard output", err.sys_errno()).text());
       return kExitFailure;
     }
     return std::nullopt;
@@ -273,12 +270,11 @@ void Session::send_data(std::string_view payload, std::string_view source) {
         "; refused so far: " + std::to_string(counters_.refused) + ")");
     return;
   }
-  int errnum = 0;
-  if (Error err = relay_.send(payload, &errnum); !err.ok()) {
+  if (Error err = relay_.send(payload); !err.ok()) {
     ++counters_.send_failures;
     if (!sends_failing_) {
       say(err.text() +
-          (errnum == ECONNREFUSED ? "; nothing listens there now: is relay-server running?" : "") +
+          (err.sys_errno() == ECONNREFUSED ? "; nothing listens there now: is relay-server running?" : "") +
           " (the datagram is lost; further failures are only counted)");
     }
     sends_failing_ = true;
@@ -294,9 +290,8 @@ void Session::send_keepalive() {
         "; the relay may be down or the path lost (still trying)");
     warned_keepalive_ = true;
   }
-  int errnum = 0;
   // A failure shows as a missing answer next time.
-  static_cast<void>(relay_.send(auth_request_, &errnum));
+  static_cast<void>(relay_.send(auth_request_));
   keepalive_unanswered_ = true;
 }
 
@@ -318,7 +313,7 @@ std::optional<int> Session::on_stdin_readable() {
     framer_.feed(std::string_view(buf.data(), static_cast<size_t>(n)), &datagrams);
   }
   if (framer_.split_lines() != split_before) {
-    say("a line longer than " + std::to_string(kRelayDatagramMax) +
+    say("a line longer than " + std::to_string(RELAY_DATAGRAM_MAX) +
         " bytes goes out in pieces: the relay carries no more in one datagram");
   }
   for (const std::string& d : datagrams) send_data(d, "standard input");
@@ -329,8 +324,7 @@ std::optional<int> Session::on_stdin_readable() {
 std::optional<int> Session::on_local_readable() {
   std::string datagram;
   NodeAddr from;
-  int errnum = 0;
-  if (Error err = local_.receive(&datagram, &from, &errnum); !err.ok()) {
+  if (Error err = local_.receive(&datagram, &from); !err.ok()) {
     say(err.text());
     return kExitFailure;
   }

@@ -36,6 +36,7 @@
 #include "protocol/auth.hpp"
 #include "protocol/auth_decode.hpp"
 #include "relay/relay_svr.hpp"
+#include "support/memory_sinks.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "platform/json.hpp"
 #include "platform/logger.hpp"
+#include "support/memory_sinks.hpp"
 
 namespace {
 

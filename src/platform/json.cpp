@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/utf8.hpp"
+
 namespace json {
 
 std::string_view kind_name(Kind kind) {
@@ -42,54 +44,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0 when the lead
-// byte does not start one: overlong forms, encoded surrogates, code points above U+10FFFF and
-// truncated sequences all give 0, so that the caller replaces the lead byte alone and looks at
-// the following bytes afresh.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t len;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // below is overlong
-    if (c == 0xED) hi = 0x9F;  // above are the surrogates D800..DFFF
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // below is overlong
-    if (c == 0xF4) hi = 0x8F;  // above is beyond U+10FFFF
-  } else {
-    return 0;  // a continuation byte, C0, C1 or F5..FF
-  }
-  if (static_cast<size_t>(end - p) < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  }
-  return len;
 }
 
 // Reads four hex digits at p (which has at least four bytes); -1 when one is not a hex digit.
@@ -183,9 +137,17 @@ class Reader {
  private:
   Error run();
 
+  // A place in the pool.
+  struct Span {
+    uint32_t off = 0;
+    uint32_t len = 0;
+  };
+
+  // An open container; inside an object, the decoded name of the member whose value comes next.
   struct Open {
     uint32_t node;
     bool object;
+    Span name;
   };
 
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
@@ -215,13 +177,26 @@ class Reader {
     return Error::msg(std::move(text));
   }
 
+  // What the loop of run() expects next.
+  enum class Want { kValue, kName, kAfterValue };
+
   uint32_t add_node(Kind kind);
   Error open_container(Kind kind);
   void close_container();
-  Error read_string();  // at the opening quote; leaves the decoded text at pool_[text_start_..]
+  // At the opening quote: decodes the string into the pool; `text` gets its place there.
+  Error read_string(Span* text);
+  void copy_utf8_sequence();  // at a byte >= 0x80
+  Error read_escape();        // at the backslash
+  Error read_unicode_escape();  // after "\u"
   Error read_number(uint32_t node);
   Error read_literal(std::string_view word, Kind kind);
-  Error read_value();
+  // One value at p_ (white space already skipped); `opened` tells whether it opened a
+  // container, whose members the loop of run() then reads.
+  Error read_value(bool* opened);
+  // The three states of run(); each consumes its part and says what comes next.
+  Error after_value_start(bool opened, Want* next);
+  Error read_member_name(Want* next);
+  Error after_value(Want* next, bool* done);
 
   const unsigned char* p_;
   const unsigned char* const begin_;
@@ -230,11 +205,6 @@ class Reader {
   std::vector<Node>& nodes_;
   std::string& pool_;
   std::vector<Open> stack_;
-  uint32_t text_start_ = 0;
-  bool opened_ = false;  // the last read_value opened a container
-  // The decoded name of the member whose value comes next (inside an object).
-  uint32_t name_off_ = 0;
-  uint32_t name_len_ = 0;
 };
 
 uint32_t Reader::add_node(Kind kind) {
@@ -245,8 +215,8 @@ uint32_t Reader::add_node(Kind kind) {
   if (!stack_.empty()) {
     ++nodes_[stack_.back().node].count;
     if (stack_.back().object) {
-      n.name_off = name_off_;
-      n.name_len = name_len_;
+      n.name_off = stack_.back().name.off;
+      n.name_len = stack_.back().name.len;
     }
   }
   return index;
@@ -258,8 +228,7 @@ Error Reader::open_container(Kind kind) {
                       " at offset " + std::to_string(offset()));
   }
   uint32_t node = add_node(kind);
-  stack_.push_back(Open{node, kind == Kind::kObject});
-  opened_ = true;
+  stack_.push_back(Open{node, kind == Kind::kObject, {}});
   ++p_;
   return {};
 }
@@ -270,97 +239,91 @@ void Reader::close_container() {
   ++p_;
 }
 
-Error Reader::read_string() {
+Error Reader::read_string(Span* text) {
   ++p_;  // the opening quote
-  text_start_ = static_cast<uint32_t>(pool_.size());
+  text->off = static_cast<uint32_t>(pool_.size());
   for (;;) {
     // Copy a run of bytes that need no attention in one go.
     const unsigned char* run = p_;
     while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
     pool_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
     if (p_ >= end_) return fault("'\"' to close the string");
-    unsigned char c = *p_;
+    const unsigned char c = *p_;
     if (c == '"') {
       ++p_;
+      text->len = static_cast<uint32_t>(pool_.size()) - text->off;
       return {};
     }
     if (c < 0x20) return fault_in_string("raw control character", "an escape in its place");
     if (c >= 0x80) {
-      size_t len = utf8_sequence_length(p_, end_);
-      if (len == 0) {
-        append_utf8(&pool_, kReplacement);
-        ++p_;
-      } else {
-        pool_.append(reinterpret_cast<const char*>(p_), len);
-        p_ += len;
-      }
-      continue;
+      copy_utf8_sequence();
+    } else if (Error e = read_escape(); !e.ok()) {
+      return e;
     }
-    // A backslash.
-    ++p_;
-    if (p_ >= end_) return fault("an escape character after '\\'");
-    switch (*p_) {
-      case '"':
-        pool_ += '"';
-        break;
-      case '\\':
-        pool_ += '\\';
-        break;
-      case '/':
-        pool_ += '/';
-        break;
-      case 'b':
-        pool_ += '\b';
-        break;
-      case 'f':
-        pool_ += '\f';
-        break;
-      case 'n':
-        pool_ += '\n';
-        break;
-      case 'r':
-        pool_ += '\r';
-        break;
-      case 't':
-        pool_ += '\t';
-        break;
-      case 'u': {
-        ++p_;
-        for (int k = 0; k < 4; ++k) {
-          if (end_ - p_ <= k || hex_value(p_[k]) < 0) {
-            p_ += k;
-            if (p_ >= end_) return fault("a hex digit in a \\u escape");
-            return fault_in_string("invalid character", "a hex digit in a \\u escape");
-          }
-        }
-        auto cp = static_cast<uint32_t>(read_hex4(p_));
-        p_ += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          // A high surrogate pairs only with an immediately following \u escape of a low one;
-          // otherwise it stands alone and the next escape is read on its own.
-          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            int32_t low = read_hex4(p_ + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-              p_ += 6;
-            } else {
-              cp = kReplacement;
-            }
-          } else {
-            cp = kReplacement;
-          }
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          cp = kReplacement;
-        }
-        append_utf8(&pool_, cp);
-        continue;  // p_ is already past the escape
-      }
-      default:
-        return fault_in_string("invalid escape character",
-                               "one of \" \\ / b f n r t u after '\\'");
-    }
-    ++p_;
   }
+}
+
+void Reader::copy_utf8_sequence() {
+  const size_t len = utf8_sequence_length(
+      std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(end_ - p_)));
+  if (len == 0) {
+    append_utf8(&pool_, kReplacement);
+    ++p_;
+  } else {
+    pool_.append(reinterpret_cast<const char*>(p_), len);
+    p_ += len;
+  }
+}
+
+Error Reader::read_escape() {
+  ++p_;  // the backslash
+  if (p_ >= end_) return fault("an escape character after '\\'");
+  char decoded;
+  switch (*p_) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u':
+      ++p_;
+      return read_unicode_escape();
+    default:
+      return fault_in_string("invalid escape character", "one of \" \\ / b f n r t u after '\\'");
+  }
+  pool_ += decoded;
+  ++p_;
+  return {};
+}
+
+Error Reader::read_unicode_escape() {
+  for (int k = 0; k < 4; ++k) {
+    if (end_ - p_ <= k || hex_value(p_[k]) < 0) {
+      p_ += k;
+      if (p_ >= end_) return fault("a hex digit in a \\u escape");
+      return fault_in_string("invalid character", "a hex digit in a \\u escape");
+    }
+  }
+  auto cp = static_cast<uint32_t>(read_hex4(p_));
+  p_ += 4;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    // A high surrogate pairs only with an immediately following \u escape of a low one;
+    // otherwise it stands alone and the next escape is read on its own.
+    const int32_t low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? read_hex4(p_ + 2) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+      p_ += 6;
+    } else {
+      cp = kReplacement;
+    }
+  } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    cp = kReplacement;
+  }
+  append_utf8(&pool_, cp);
+  return {};
 }
 
 Error Reader::read_number(uint32_t node) {
@@ -433,20 +396,20 @@ Error Reader::read_literal(std::string_view word, Kind kind) {
   return {};
 }
 
-// Reads one value at p_ (white space already skipped). A container is only opened here; its
-// members are read by the loop in run().
-Error Reader::read_value() {
+Error Reader::read_value(bool* opened) {
+  *opened = false;
   if (p_ >= end_) return fault("a value");
   switch (*p_) {
     case '{':
-      return open_container(Kind::kObject);
     case '[':
-      return open_container(Kind::kArray);
+      *opened = true;
+      return open_container(*p_ == '{' ? Kind::kObject : Kind::kArray);
     case '"': {
-      uint32_t node = add_node(Kind::kString);
-      if (Error e = read_string(); !e.ok()) return e;
-      nodes_[node].text_off = text_start_;
-      nodes_[node].text_len = static_cast<uint32_t>(pool_.size()) - text_start_;
+      const uint32_t node = add_node(Kind::kString);
+      Span text;
+      if (Error e = read_string(&text); !e.ok()) return e;
+      nodes_[node].text_off = text.off;
+      nodes_[node].text_len = text.len;
       return {};
     }
     case 't':
@@ -470,73 +433,83 @@ Error Reader::run() {
   nodes_.reserve(static_cast<size_t>(end_ - begin_) / 8 + 4);
   pool_.reserve(static_cast<size_t>(end_ - begin_));
 
-  // States of the loop: expecting a value, or a member name, or what follows a finished value.
-  enum class Want { kValue, kName, kAfterValue };
   Want want = Want::kValue;
   skip_space();
   for (;;) {
+    Error e;
     switch (want) {
       case Want::kValue: {
-        opened_ = false;
-        if (Error e = read_value(); !e.ok()) return e;
-        skip_space();
-        if (opened_) {
-          if (stack_.back().object) {
-            if (p_ < end_ && *p_ == '}') {
-              close_container();
-              want = Want::kAfterValue;
-            } else if (p_ < end_ && *p_ == '"') {
-              want = Want::kName;
-            } else {
-              return fault("'\"' or '}' after '{'");
-            }
-          } else {
-            if (p_ < end_ && *p_ == ']') {
-              close_container();
-              want = Want::kAfterValue;
-            } else {
-              want = Want::kValue;
-            }
-          }
-        } else {
-          want = Want::kAfterValue;
-        }
-        skip_space();
+        bool opened = false;
+        e = read_value(&opened);
+        if (e.ok()) e = after_value_start(opened, &want);
         break;
       }
-      case Want::kName: {
-        if (p_ >= end_ || *p_ != '"') return fault("'\"' to begin a member name");
-        if (Error e = read_string(); !e.ok()) return e;
-        name_off_ = text_start_;
-        name_len_ = static_cast<uint32_t>(pool_.size()) - text_start_;
-        skip_space();
-        if (p_ >= end_ || *p_ != ':') return fault("':' after member name");
-        ++p_;
-        skip_space();
-        want = Want::kValue;
+      case Want::kName:
+        e = read_member_name(&want);
         break;
-      }
       case Want::kAfterValue: {
-        if (stack_.empty()) {
-          if (p_ < end_) return fault("end of input after the top-level value");
-          return {};
-        }
-        bool object = stack_.back().object;
-        if (p_ < end_ && *p_ == ',') {
-          ++p_;
-          skip_space();
-          want = object ? Want::kName : Want::kValue;
-        } else if (p_ < end_ && *p_ == (object ? '}' : ']')) {
-          close_container();
-          skip_space();
-        } else {
-          return fault(object ? "',' or '}' after object member"
-                              : "',' or ']' after array element");
-        }
+        bool done = false;
+        e = after_value(&want, &done);
+        if (e.ok() && done) return e;
         break;
       }
     }
+    if (!e.ok()) return e;
   }
+}
+
+// Right after a value: a scalar is finished; a container just opened is either closed at once
+// or goes on with its first member or element.
+Error Reader::after_value_start(bool opened, Want* next) {
+  skip_space();
+  *next = Want::kAfterValue;
+  if (opened) {
+    const bool object = stack_.back().object;
+    if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+      close_container();
+    } else if (!object) {
+      *next = Want::kValue;
+    } else if (p_ < end_ && *p_ == '"') {
+      *next = Want::kName;
+    } else {
+      return fault("'\"' or '}' after '{'");
+    }
+  }
+  skip_space();
+  return {};
+}
+
+Error Reader::read_member_name(Want* next) {
+  if (p_ >= end_ || *p_ != '"') return fault("'\"' to begin a member name");
+  if (Error e = read_string(&stack_.back().name); !e.ok()) return e;
+  skip_space();
+  if (p_ >= end_ || *p_ != ':') return fault("':' after member name");
+  ++p_;
+  skip_space();
+  *next = Want::kValue;
+  return {};
+}
+
+// After a finished value: the end of the input at the top level, else a separator or the close
+// of the enclosing container.
+Error Reader::after_value(Want* next, bool* done) {
+  if (stack_.empty()) {
+    if (p_ < end_) return fault("end of input after the top-level value");
+    *done = true;
+    return {};
+  }
+  const bool object = stack_.back().object;
+  if (p_ < end_ && *p_ == ',') {
+    ++p_;
+    skip_space();
+    *next = object ? Want::kName : Want::kValue;
+  } else if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+    close_container();
+    skip_space();
+  } else {
+    return fault(object ? "',' or '}' after object member" : "',' or ']' after array element");
+  }
+  return {};
 }
 
 Error Reader::read_document() {

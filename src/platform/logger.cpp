@@ -6,25 +6,14 @@
 
 #include <cstdio>
 
+#include "platform/fd_io.hpp"
+
 namespace {
 
 // One lock for every line the process writes to standard error, so lines never interleave.
 std::mutex& stderr_lock() {
   static std::mutex mu;
   return mu;
-}
-
-// Writes all of `data` to `fd`; a short write or EINTR is continued, other errors drop the rest
-// (there is nowhere left to report a failing log).
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
 }
 
 }  // namespace
@@ -48,23 +37,10 @@ void StderrLog::write_line(std::string_view body) {
   line = log_time_prefix();
   line.append(body);
   line.push_back('\n');
-  write_all(STDERR_FILENO, line);
+  // Nowhere is left to report a failing log to.
+  static_cast<void>(write_all(STDERR_FILENO, line));
 }
 
-void MemoryLog::write_line(std::string_view body) {
-  std::lock_guard<std::mutex> hold(mu_);
-  lines_.emplace_back(body);
-}
-
-std::vector<std::string> MemoryLog::lines() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return lines_;
-}
-
-void MemoryLog::clear() {
-  std::lock_guard<std::mutex> hold(mu_);
-  lines_.clear();
-}
 
 LogSink& process_log() {
   static StderrLog log;
@@ -87,4 +63,13 @@ void append_text(std::string* line, std::string_view text) {
 
 }  // namespace log_detail
 
-void write_stdout(std::string_view line) { write_all(STDOUT_FILENO, line); }
+void write_stdout(std::string_view line) { static_cast<void>(write_all(STDOUT_FILENO, line)); }
+
+OutputSink& process_stdout() {
+  class StdoutSink final : public OutputSink {
+   public:
+    void write_line(std::string_view line) override { write_stdout(line); }
+  };
+  static StdoutSink sink;
+  return sink;
+}

@@ -10,7 +10,7 @@
 // no peer can start a forged line; every other byte is written as it is.
 //
 // LogSink is the seam through which workers, admission and the configuration loader log: the
-// process uses the stderr sink; tests use a MemoryLog and read the lines back.
+// process uses the stderr sink; tests use an in-memory sink and read the lines back.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "platform/error.hpp"
 
@@ -33,18 +32,6 @@ class LogSink {
 class StderrLog final : public LogSink {
  public:
   void write_line(std::string_view body) override;
-};
-
-// Keeps the line bodies in memory; safe for concurrent use. For tests.
-class MemoryLog final : public LogSink {
- public:
-  void write_line(std::string_view body) override;
-  std::vector<std::string> lines() const;
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // The process's log (standard error).
@@ -82,3 +69,14 @@ void log_line(LogSink& sink, const Operands&... operands) {
 
 // Writes `line` (which carries its own newline) to standard output with one unbuffered write.
 void write_stdout(std::string_view line);
+
+// Where a worker's lines for standard output go: the seam that lets tests read them.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // `line` carries its own newline; it is written whole, with one write.
+  virtual void write_line(std::string_view line) = 0;
+};
+
+// The process's standard output, through write_stdout.
+OutputSink& process_stdout();

@@ -5,6 +5,8 @@
 // text forms ("a.b.c.d:port", decimal, no leading zeros) are equal.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -15,6 +17,15 @@ struct NodeAddr {
   friend bool operator==(const NodeAddr&, const NodeAddr&) = default;
 
   static NodeAddr from_host(uint32_t ip_host, uint16_t port_host);
+  // The socket layer's form, both ways: the one conversion between the two.
+  static NodeAddr from_sockaddr(const sockaddr_in& sa) { return {sa.sin_addr.s_addr, sa.sin_port}; }
+  sockaddr_in to_sockaddr() const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = ip_be;
+    sa.sin_port = port_be;
+    return sa;
+  }
   uint32_t ip_host() const;
   uint16_t port_host() const;
   // "a.b.c.d:port"

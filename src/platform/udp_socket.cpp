@@ -47,10 +47,9 @@ Error UdpSocket::open_bound(std::optional<uint32_t> ip_be, int64_t port, bool re
   // refuses any invalid bind argument.
   if (port < 0 || port > 65535) return Error::from_errno("bind", EINVAL);
 
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = ip_be ? *ip_be : htonl(INADDR_ANY);
+  const sockaddr_in sa =
+      NodeAddr{ip_be ? *ip_be : htonl(INADDR_ANY), htons(static_cast<uint16_t>(port))}
+          .to_sockaddr();
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
     return Error::from_errno("bind", errno);
   }
@@ -58,9 +57,9 @@ Error UdpSocket::open_bound(std::optional<uint32_t> ip_be, int64_t port, bool re
   sockaddr_in bound{};
   socklen_t len = sizeof(bound);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-    sock.local_ = NodeAddr{bound.sin_addr.s_addr, bound.sin_port};
+    sock.local_ = NodeAddr::from_sockaddr(bound);
   } else {
-    sock.local_ = NodeAddr{sa.sin_addr.s_addr, sa.sin_port};
+    sock.local_ = NodeAddr::from_sockaddr(sa);
   }
   sock.read_context_ = "read udp4 " + sock.local_.text();
   *out = std::move(sock);
@@ -76,7 +75,7 @@ Error UdpSocket::receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) {
     ssize_t r = ::recvfrom(fd_, buf, cap, 0, reinterpret_cast<sockaddr*>(&sa), &len);
     if (r >= 0) {
       *n = static_cast<size_t>(r);
-      *from = NodeAddr{sa.sin_addr.s_addr, sa.sin_port};
+      *from = NodeAddr::from_sockaddr(sa);
       return Error();
     }
     if (errno == EINTR) continue;
@@ -85,10 +84,7 @@ Error UdpSocket::receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) {
 }
 
 void UdpSocket::send_to(const uint8_t* data, size_t n, const NodeAddr& to) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = to.port_be;
-  sa.sin_addr.s_addr = to.ip_be;
+  const sockaddr_in sa = to.to_sockaddr();
   while (::sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) < 0 &&
          errno == EINTR) {
   }

@@ -1,10 +1,6 @@
-// Admission: whether a node outside the node table may join the service, in which room.
-#include <string_view>
+#include "protocol/admission.hpp"
 
-#include "platform/json.hpp"
-#include "protocol/auth.hpp"
-#include "protocol/auth_decode.hpp"
-#include "relay/relay_svr.hpp"
+#include "platform/logger.hpp"
 
 namespace {
 
@@ -23,52 +19,36 @@ bool keys_equal(std::string_view presented, std::string_view secret) {
 
 }  // namespace
 
-void RelaySvr::handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& from,
-                                 PacketSocket& c) {
-  // The JSON text is exactly the bytes after the marker; nothing beyond n is read.
-  std::string_view text(reinterpret_cast<const char*>(buf) + 1, n - 1);
-  json::Document doc;
-  if (!read_auth_json(text, &doc).ok()) {
-    // The reader's own description is not shown: it could quote the key being sent.
-    sendAuthResponse(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, c, from);
-    log_line(*log_, "parse relay auth failed");
-    return;
-  }
-  log_line(*log_, "map string: ", render_auth_map(doc));
-
-  RelayAuthRequest req;
-  if (!fill_auth_request(doc, &req)) {
-    log_line(*log_, "decode relay auth request into its record failed");
-  }
-  log_line(*log_, "a:", render_auth_record(req));
-  log_line(*log_, "room_id:", req.RoomID);
-
+AdmissionDecision admit(const RelayAuthRequest& req, std::string_view secert_key,
+                        const NodeAddr& from, RoomState room) {
+  AdmissionDecision d;
   // Both tests run whatever the first gives, and the answer is the same for either failure.
-  bool key_ok = keys_equal(req.Key, secert_key);
-  bool cmd_ok = req.CMD == RELAY_AUTH_REQUEST;
+  const bool key_ok = keys_equal(req.Key, secert_key);
+  const bool cmd_ok = req.CMD == RELAY_AUTH_REQUEST;
   if (!(key_ok && cmd_ok)) {
-    sendAuthResponse(RELAY_RESULT_KEY_FAILED, RELAY_DESC_KEY_FAILED, c, from);
-    log_line(*log_, "input secret failed: ");
-    return;
+    d.result = RELAY_RESULT_KEY_FAILED;
+    d.outcome = log_body("input secret failed: ");
+    return d;
   }
 
-  log_line(*log_, "cur room id: ", cur_room_id, "new node room id: ", req.RoomID);
-  if (cur_room_id != req.RoomID) {
+  d.notes.push_back(log_body("cur room id: ", room.cur_room_id, "new node room id: ", req.RoomID));
+  if (room.cur_room_id != req.RoomID) {
     // A request for another room takes the service over; the nodes it removes are not told.
-    log_line(*log_, "new roomid ", req.RoomID, "clean all nodes, old roomid ", cur_room_id);
-    cur_room_id = req.RoomID;
-    nodes.clear();
+    d.notes.push_back(
+        log_body("new roomid ", req.RoomID, "clean all nodes, old roomid ", room.cur_room_id));
+    room.cur_room_id = req.RoomID;
+    room.nodes.clear();
   }
 
   // Capacity comes before the ID search: a known ID in a full room cannot move its address.
-  if (nodes.size() >= 2) {
-    sendAuthResponse(RELAY_RESULT_FULL, RELAY_DESC_FULL, c, from);
-    log_line(*log_, "room", cur_room_id, "reached maximum capacity");
-    return;
+  if (room.nodes.size() >= 2) {
+    d.result = RELAY_RESULT_FULL;
+    d.outcome = log_body("room", room.cur_room_id, "reached maximum capacity");
+    return d;
   }
 
   RelayNode* same_id = nullptr;
-  for (RelayNode& node : nodes) {
+  for (RelayNode& node : room.nodes) {
     if (node.ID == req.ID) {
       same_id = &node;
       break;
@@ -77,9 +57,19 @@ void RelaySvr::handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& f
   if (same_id != nullptr) {
     same_id->addr = from;  // the node came back from a new address (a NAT rebinding)
   } else {
-    nodes.push_back(RelayNode{req.Type, req.ID, from, req.RoomID});
+    room.nodes.push_back(RelayNode{req.Type, req.ID, from, req.RoomID});
   }
+  d.result = RELAY_RESULT_SUCCESS;
+  d.outcome = log_body("check secret key success , add ", req.ID);
+  return d;
+}
 
-  sendAuthResponse(RELAY_RESULT_SUCCESS, RELAY_DESC_SUCCESS, c, from);
-  log_line(*log_, "check secret key success , add ", req.ID);
+std::string_view auth_description(int64_t result) {
+  switch (result) {
+    case RELAY_RESULT_SUCCESS: return RELAY_DESC_SUCCESS;
+    case RELAY_RESULT_PARSE_FAILED: return RELAY_DESC_PARSE_FAILED;
+    case RELAY_RESULT_KEY_FAILED: return RELAY_DESC_KEY_FAILED;
+    case RELAY_RESULT_FULL: return RELAY_DESC_FULL;
+    default: return {};
+  }
 }

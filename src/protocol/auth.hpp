@@ -4,11 +4,16 @@
 // datagram that it handles with exactly one auth response.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 // The first byte 0xFF marks a control datagram; every other datagram is data.
 inline constexpr uint8_t RELAY_MARKER = 0xFF;
+
+// The relay reads at most this many bytes of any datagram, marker byte included: a longer one
+// is cut to its first RELAY_DATAGRAM_MAX bytes on receipt.
+inline constexpr size_t RELAY_DATAGRAM_MAX = 1500;
 
 // Commands.
 inline constexpr int64_t RELAY_AUTH_REQUEST = 1;

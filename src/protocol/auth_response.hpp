@@ -2,7 +2,9 @@
 // with the members "cmd", "result", "descript" in that order and no white space.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "protocol/auth.hpp"
 
@@ -11,3 +13,7 @@ void write_auth_response_json(const RelayAuthResponse& resp, std::string* out);
 
 // The whole datagram: 0xFF followed by the JSON text.
 std::string encode_auth_response(const RelayAuthResponse& resp);
+
+// The datagram for one of the four answers (a result code with its own description), built once
+// and kept for the life of the process; nullptr for any other pair.
+const std::string* prebuilt_auth_response(int64_t result, std::string_view desc);

@@ -2,16 +2,21 @@
 
 #include <utility>
 
+#include "platform/json.hpp"
+#include "protocol/admission.hpp"
 #include "protocol/auth.hpp"
+#include "protocol/auth_decode.hpp"
+#include "protocol/auth_response.hpp"
 #include "relay/bind_address.hpp"
 
 RelaySvr::RelaySvr(int64_t index, std::string secert_key, std::string ip, int64_t port,
-                   LogSink& log)
+                   LogSink& log, OutputSink& out)
     : index(index),
       secert_key(std::move(secert_key)),
       ip(std::move(ip)),
       port(port),
-      log_(&log) {}
+      log_(&log),
+      out_(&out) {}
 
 void RelaySvr::relayCore(CompletionCounter& wg) {
   log_line(*log_, "enter ", index, "relay core process");
@@ -25,7 +30,7 @@ void RelaySvr::relayCore(CompletionCounter& wg) {
           UdpSocket::open_bound(multicast ? std::nullopt : bind_ip, port, multicast, &sock);
       !err.ok()) {
     std::string text = "listen udp4 " + bind_address_text(bind_ip, port) + ": " + err.text();
-    write_stdout(text + "\n");
+    out_->write_line(text + "\n");
     log_line(*log_, "exit relay core process, ", text);
     wg.lower();
     return;
@@ -44,7 +49,7 @@ void RelaySvr::run_bound(PacketSocket& c, CompletionCounter& wg) {
 
 Error RelaySvr::serve(PacketSocket& c) {
   // One buffer for the worker's whole life; a data datagram is forwarded straight from it.
-  uint8_t buf[RELAY_RECV_BUFFER_SIZE];
+  uint8_t buf[RELAY_DATAGRAM_MAX];
   for (;;) {
     size_t n = 0;
     NodeAddr from;
@@ -83,4 +88,41 @@ const NodeAddr* RelaySvr::getOtherAddress(const NodeAddr& a) const {
     if (node.addr != a) return &node.addr;
   }
   return nullptr;
+}
+
+void RelaySvr::handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& from,
+                                 PacketSocket& c) {
+  // The JSON text is exactly the bytes after the marker; nothing beyond n is read.
+  std::string_view text(reinterpret_cast<const char*>(buf) + 1, n - 1);
+  json::Document doc;
+  if (!read_auth_json(text, &doc).ok()) {
+    // The reader's own description is not shown: it could quote the key being sent.
+    sendAuthResponse(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, c, from);
+    log_line(*log_, "parse relay auth failed");
+    return;
+  }
+  log_line(*log_, "map string: ", render_auth_map(doc));
+  RelayAuthRequest req;
+  if (!fill_auth_request(doc, &req)) {
+    log_line(*log_, "decode relay auth request into its record failed");
+  }
+  log_line(*log_, "a:", render_auth_record(req));
+  log_line(*log_, "room_id:", req.RoomID);
+
+  const AdmissionDecision d = admit(req, secert_key, from, RoomState{nodes, cur_room_id});
+  for (const std::string& note : d.notes) log_->write_line(note);
+  sendAuthResponse(d.result, auth_description(d.result), c, from);
+  log_->write_line(d.outcome);
+}
+
+void RelaySvr::sendAuthResponse(int64_t ret, std::string_view msg, PacketSocket& c,
+                                const NodeAddr& to) {
+  // The outcome is not looked at: a lost answer is like any lost UDP datagram, and the node
+  // asks again.
+  if (const std::string* datagram = prebuilt_auth_response(ret, msg)) {
+    c.send_to(reinterpret_cast<const uint8_t*>(datagram->data()), datagram->size(), to);
+    return;
+  }
+  const std::string datagram = encode_auth_response(RelayAuthResponse{RELAY_AUTH_RESPONSE, ret, std::string(msg)});
+  c.send_to(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), to);
 }

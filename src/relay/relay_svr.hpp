@@ -22,21 +22,13 @@
 #include "platform/logger.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/udp_socket.hpp"
-
-inline constexpr size_t RELAY_RECV_BUFFER_SIZE = 1500;
-
-// One admitted node, held by value in the node table.
-struct RelayNode {
-  int64_t Type = 0;     // the node type from its auth request; read by nothing
-  std::string ID;       // the node's ID; admission finds a node again by it
-  NodeAddr addr;        // where its datagrams come from and where the other's go
-  std::string room_id;  // the room its request named (the current room at the time)
-};
+#include "protocol/room.hpp"
 
 class RelaySvr {
  public:
+  // `log` takes the worker's log lines, `out` its line for standard output (a failed bind).
   RelaySvr(int64_t index, std::string secert_key, std::string ip, int64_t port,
-           LogSink& log = process_log());
+           LogSink& log = process_log(), OutputSink& out = process_stdout());
 
   // The worker: binds the service's socket, serves until a receive fails, and lowers `wg` as
   // its very last act on every way out.
@@ -56,7 +48,8 @@ class RelaySvr {
   // when there is none. The pointer is valid until the table next changes.
   const NodeAddr* getOtherAddress(const NodeAddr& a) const;
 
-  // Admission of a control datagram (buf[0] is 0xFF, n >= 1) from a sender outside the table.
+  // Admission of a control datagram (buf[0] is 0xFF, n >= 1) from a sender outside the table:
+  // decodes the request, lets admit() decide, answers the sender and logs.
   void handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& c);
   // Sends one auth response with `ret` and `msg` to `to`; reports nothing.
   static void sendAuthResponse(int64_t ret, std::string_view msg, PacketSocket& c,
@@ -72,4 +65,5 @@ class RelaySvr {
 
  private:
   LogSink* log_;
+  OutputSink* out_;
 };

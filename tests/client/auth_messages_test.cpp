@@ -18,11 +18,12 @@ TEST(AuthRequest, BytesOnTheWire) {
   const Case cases[] = {
       {"alice", "k", "r1", 1, R"({"cmd":1,"id":"alice","key":"k","roomid":"r1","type":1})"},
       {"", "", "", 2, R"({"cmd":1,"id":"","key":"","roomid":"","type":2})"},
-      // Quotes, backslashes and control characters are escaped; other bytes pass unchanged.
+      // Quotes, backslashes, control characters and < > & are escaped; other bytes (DEL and
+      // UTF-8 among them) pass unchanged.
       {"a\"b\\c", "tab\there", "line\nend\r", 1,
        R"({"cmd":1,"id":"a\"b\\c","key":"tab\there","roomid":"line\nend\r","type":1})"},
       {"nul\0x"s, "\x01\x1F\x7F", "caf\xC3\xA9 \xE2\x9C\x93", 1,
-       "{\"cmd\":1,\"id\":\"nul\\u0000x\",\"key\":\"\\u0001\\u001f\\u007f\",\"roomid\":"
+       "{\"cmd\":1,\"id\":\"nul\\u0000x\",\"key\":\"\\u0001\\u001f\x7F\",\"roomid\":"
        "\"caf\xC3\xA9 \xE2\x9C\x93\",\"type\":1}"},
   };
   for (const Case& c : cases) {

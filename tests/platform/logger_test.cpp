@@ -1,4 +1,5 @@
 #include "platform/logger.hpp"
+#include "support/memory_sinks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "relay/relay_svr.hpp"
 #include "relay/scripted_socket.hpp"
+#include "support/memory_sinks.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "relay/scripted_socket.hpp"
+#include "support/memory_sinks.hpp"
 
 namespace {
 

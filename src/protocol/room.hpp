@@ -1,0 +1,26 @@
+// The admission state of one service: its node table and its current room.
+//
+// Both belong to the service's worker and are touched by its thread alone; admission is the only
+// writer. The table holds at most two nodes, all of the current room, with distinct IDs and
+// distinct addresses; nodes leave it only through a room switch, which empties it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/node_addr.hpp"
+
+// One admitted node, held by value in the node table.
+struct RelayNode {
+  int64_t Type = 0;     // the node type from its auth request; read by nothing
+  std::string ID;       // the node's ID; admission finds a node again by it
+  NodeAddr addr;        // where its datagrams come from and where the other's go
+  std::string room_id;  // the room its request named (the current room at the time)
+};
+
+// A view of a service's admission state, for the admission decision.
+struct RoomState {
+  std::vector<RelayNode>& nodes;
+  std::string& cur_room_id;
+};
