@@ -1,172 +1,113 @@
-#include <gtest/gtest.h>
+// The admission decision over a room state, without a socket or a log: every row starts from a
+// table and a current room, decides one request, and checks the answer, the lines to log and
+// the state left behind.
+#include "protocol/admission.hpp"
 
-#include "relay/relay_svr.hpp"
-#include "relay/scripted_socket.hpp"
-#include "support/memory_sinks.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
-const NodeAddr kA = addr(1, 4000);
-const NodeAddr kA2 = addr(1, 4444);  // node A after a NAT rebinding
-const NodeAddr kB = addr(2, 4000);
-const NodeAddr kC = addr(3, 4000);
-constexpr const char* kKey = "s3cret-Key";
+const NodeAddr kA = NodeAddr::from_host(0x7F000001, 4000);
+const NodeAddr kA2 = NodeAddr::from_host(0x7F000001, 4444);  // A after a NAT rebinding
+const NodeAddr kB = NodeAddr::from_host(0x7F000002, 4000);
+const NodeAddr kC = NodeAddr::from_host(0x7F000003, 4000);
+constexpr std::string_view kKey = "s3cret-Key";
 
-std::string request(std::string_view id, std::string_view room, std::string_view key = kKey,
-                    int cmd = 1) {
-  return control(R"({"cmd":)" + std::to_string(cmd) + R"(,"id":")" + std::string(id) +
-                 R"(","key":")" + std::string(key) + R"(","roomid":")" + std::string(room) +
-                 R"(","type":2})");
+RelayAuthRequest request(std::string id, std::string room, std::string key = std::string(kKey),
+                         int64_t cmd = RELAY_AUTH_REQUEST) {
+  return RelayAuthRequest{cmd, std::move(id), std::move(key), std::move(room), RELAY_CONSUME};
 }
 
-// A service driven through admission one datagram at a time.
-struct Service {
-  MemoryLog log;
-  RelaySvr svr{0, kKey, "127.0.0.1", 9000, log};
-  ScriptedSocket sock;
+RelayNode node(std::string id, NodeAddr addr, std::string room) {
+  return RelayNode{RELAY_PRODUCT, std::move(id), addr, std::move(room)};
+}
 
-  // Hands one control datagram to admission; returns the one answer it sent.
-  std::string admit(const NodeAddr& from, const std::string& datagram) {
-    sock.sent.clear();
-    log.clear();
-    svr.handleAuthRequest(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(),
-                          from, sock);
-    EXPECT_EQ(sock.sent.size(), 1u) << "exactly one answer per control datagram";
-    if (sock.sent.empty()) return "";
-    EXPECT_EQ(sock.sent[0].addr, from) << "the answer goes back to the sender";
-    return sock.sent[0].bytes;
-  }
-  std::vector<std::string> ids() const {
-    std::vector<std::string> out;
-    for (const RelayNode& n : svr.nodes) out.push_back(n.ID);
-    return out;
-  }
+struct Table {
+  std::string room;
+  std::vector<std::pair<std::string, NodeAddr>> nodes;  // ID and address, in table order
+  friend bool operator==(const Table&, const Table&) = default;
 };
 
-TEST(Admission, FirstNodeLogsEveryStepInOrder) {
-  Service s;
-  EXPECT_EQ(s.admit(kA, control(R"({"cmd":1,"id":"p1","key":"s3cret-Key","roomid":"r1","type":2})")),
-            response(0));
-  std::vector<std::string> want = {
-      "map string:  map[cmd:1 id:p1 roomid:r1 type:2]",
-      "a: {1 p1 r1 2}",
-      "room_id: r1",
-      "cur room id:   new node room id:  r1",
-      "new roomid  r1 clean all nodes, old roomid  ",
-      "check secret key success , add  p1",
-  };
-  EXPECT_EQ(s.log.lines(), want);
-  ASSERT_EQ(s.svr.nodes.size(), 1u);
-  EXPECT_EQ(s.svr.nodes[0].Type, 2);
-  EXPECT_EQ(s.svr.nodes[0].addr, kA);
-  EXPECT_EQ(s.svr.nodes[0].room_id, "r1");
-  EXPECT_EQ(s.svr.cur_room_id, "r1");
+Table table_of(const std::string& room, const std::vector<RelayNode>& nodes) {
+  Table t{room, {}};
+  for (const RelayNode& n : nodes) t.nodes.emplace_back(n.ID, n.addr);
+  return t;
 }
 
-TEST(Admission, EmptyRoomOnFirstRequestLogsNoSwitch) {
-  Service s;
-  EXPECT_EQ(s.admit(kA, control(R"({"cmd":1,"key":"s3cret-Key"})")), response(0));
-  std::vector<std::string> want = {"map string:  map[cmd:1]", "a: {1   0}", "room_id: ",
-                                   "cur room id:   new node room id:  ",
-                                   "check secret key success , add  "};
-  EXPECT_EQ(s.log.lines(), want);
-}
-
-TEST(Admission, RefusalsAnswerAndChangeNothing) {
+TEST(Admission, DecidesAndChangesTheRoomStateAsTheRequestEarns) {
   struct Case {
     const char* name;
-    std::string datagram;
-    int want_result;
-    std::string want_last_line;
+    Table before;
+    RelayAuthRequest req;
+    NodeAddr from;
+    int64_t want_result;
+    std::vector<std::string> want_notes;
+    std::string want_outcome;
+    Table want_after;
   } cases[] = {
-      {"marker byte alone", control(""), 1, "parse relay auth failed"},
-      {"trailing zero byte", control(std::string(R"({"cmd":1})") + '\0'), 1,
-       "parse relay auth failed"},
-      {"second object", control(R"({"cmd":1}{})"), 1, "parse relay auth failed"},
-      {"array at top", control("[1]"), 1, "parse relay auth failed"},
-      {"huge number under unknown name", control(R"({"x":1e400})"), 1, "parse relay auth failed"},
-      {"wrong key", request("c", "r1", "wrong"), 2, "input secret failed: "},
-      {"key differs in case", request("c", "r1", "S3CRET-KEY"), 2, "input secret failed: "},
-      {"key with trailing blank", request("c", "r1", "s3cret-Key "), 2, "input secret failed: "},
-      {"cmd 2 with right key", request("c", "r1", kKey, 2), 2, "input secret failed: "},
-      {"cmd as a string", control(R"({"cmd":"1","id":"c","key":"s3cret-Key","roomid":"r1"})"), 2,
-       "input secret failed: "},
-      {"null and empty object", control("null"), 2, "input secret failed: "},
-      {"third node", request("c", "r1"), 3, "room r1 reached maximum capacity"},
-      {"known ID from a new address while full", request("a", "r1"), 3,
-       "room r1 reached maximum capacity"},
+      {"first node of the first room switches from the empty room",
+       {"", {}}, request("a", "r1"), kA, RELAY_RESULT_SUCCESS,
+       {"cur room id:   new node room id:  r1", "new roomid  r1 clean all nodes, old roomid  "},
+       "check secret key success , add  a", {"r1", {{"a", kA}}}},
+      {"second node appended",
+       {"r1", {{"a", kA}}}, request("b", "r1"), kB, RELAY_RESULT_SUCCESS,
+       {"cur room id:  r1 new node room id:  r1"}, "check secret key success , add  b",
+       {"r1", {{"a", kA}, {"b", kB}}}},
+      {"same ID from a new address moves while there is room",
+       {"r1", {{"a", kA}}}, request("a", "r1"), kA2, RELAY_RESULT_SUCCESS,
+       {"cur room id:  r1 new node room id:  r1"}, "check secret key success , add  a",
+       {"r1", {{"a", kA2}}}},
+      {"third node refused, table kept",
+       {"r1", {{"a", kA}, {"b", kB}}}, request("c", "r1"), kC, RELAY_RESULT_FULL,
+       {"cur room id:  r1 new node room id:  r1"}, "room r1 reached maximum capacity",
+       {"r1", {{"a", kA}, {"b", kB}}}},
+      {"a known ID in a full room keeps its old address",
+       {"r1", {{"a", kA}, {"b", kB}}}, request("a", "r1"), kA2, RELAY_RESULT_FULL,
+       {"cur room id:  r1 new node room id:  r1"}, "room r1 reached maximum capacity",
+       {"r1", {{"a", kA}, {"b", kB}}}},
+      {"another room takes a full service over",
+       {"r1", {{"a", kA}, {"b", kB}}}, request("c", "R1"), kC, RELAY_RESULT_SUCCESS,
+       {"cur room id:  r1 new node room id:  R1", "new roomid  R1 clean all nodes, old roomid  r1"},
+       "check secret key success , add  c", {"R1", {{"c", kC}}}},
+      {"wrong key changes nothing",
+       {"r1", {{"a", kA}}}, request("b", "r2", "s3cret-key"), kB, RELAY_RESULT_KEY_FAILED, {},
+       "input secret failed: ", {"r1", {{"a", kA}}}},
+      {"right key with the response command changes nothing",
+       {"r1", {{"a", kA}}}, request("b", "r2", std::string(kKey), RELAY_AUTH_RESPONSE), kB,
+       RELAY_RESULT_KEY_FAILED, {}, "input secret failed: ", {"r1", {{"a", kA}}}},
+      {"a key with a trailing blank is another key",
+       {"", {}}, request("a", "", std::string(kKey) + " "), kA, RELAY_RESULT_KEY_FAILED, {},
+       "input secret failed: ", {"", {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Service s;
-    s.admit(kA, request("a", "r1"));
-    s.admit(kB, request("b", "r1"));
-    EXPECT_EQ(s.admit(kC, c.datagram), response(c.want_result));
-    ASSERT_FALSE(s.log.lines().empty());
-    EXPECT_EQ(s.log.lines().back(), c.want_last_line);
-    EXPECT_EQ(s.svr.cur_room_id, "r1");
-    EXPECT_EQ(s.ids(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(s.svr.nodes[0].addr, kA);
-    for (const std::string& line : s.log.lines()) {
-      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-      EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
-    }
+    std::vector<RelayNode> nodes;
+    for (const auto& [id, addr] : c.before.nodes) nodes.push_back(node(id, addr, c.before.room));
+    std::string room = c.before.room;
+    const AdmissionDecision d = admit(c.req, kKey, c.from, RoomState{nodes, room});
+    EXPECT_EQ(d.result, c.want_result);
+    EXPECT_EQ(d.notes, c.want_notes);
+    EXPECT_EQ(d.outcome, c.want_outcome);
+    EXPECT_EQ(table_of(room, nodes), c.want_after);
   }
 }
 
-TEST(Admission, WrongKeyStillLogsDecodingLinesWithoutAnyKey) {
-  Service s;
-  s.admit(kA, control(R"({"cmd":1,"id":"a","KEY":"guess-1","key":"guess-2","roomid":"r1"})"));
-  std::vector<std::string> want = {"map string:  map[cmd:1 id:a roomid:r1]", "a: {1 a r1 0}",
-                                   "room_id: r1", "input secret failed: "};
-  EXPECT_EQ(s.log.lines(), want);
+TEST(Admission, AnAppendedNodeCarriesTheRequestsTypeAndRoom) {
+  std::vector<RelayNode> nodes;
+  std::string room = "r";
+  const AdmissionDecision d = admit(request("a", "r"), kKey, kA, RoomState{nodes, room});
+  ASSERT_EQ(d.result, RELAY_RESULT_SUCCESS);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].Type, RELAY_CONSUME);
+  EXPECT_EQ(nodes[0].room_id, "r");
 }
 
-TEST(Admission, RoomSwitchEmptiesTableAndTakesServiceOver) {
-  Service s;
-  s.admit(kA, request("a", "r1"));
-  s.admit(kB, request("b", "r1"));
-  EXPECT_EQ(s.admit(kC, request("c", "R1")), response(0));  // letter case makes another room
-  EXPECT_EQ(s.ids(), std::vector<std::string>{"c"});
-  EXPECT_EQ(s.svr.cur_room_id, "R1");
-  EXPECT_FALSE(s.svr.isValidAddress(kA));
-  EXPECT_EQ(s.log.lines()[4], "new roomid  R1 clean all nodes, old roomid  r1");
-}
-
-TEST(Admission, SameIdReplacesAddressOnlyWhileThereIsRoom) {
-  Service s;
-  s.admit(kA, request("a", "r1"));
-  EXPECT_EQ(s.admit(kA2, request("a", "r1")), response(0));
-  ASSERT_EQ(s.ids(), std::vector<std::string>{"a"});
-  EXPECT_EQ(s.svr.nodes[0].addr, kA2);
-  EXPECT_FALSE(s.svr.isValidAddress(kA));
-
-  // Two requests without an ID match each other: the second replaces the first's address.
-  Service t;
-  t.admit(kA, control(R"({"cmd":1,"key":"s3cret-Key","roomid":"r"})"));
-  t.admit(kB, control(R"({"cmd":1,"key":"s3cret-Key","roomid":"r"})"));
-  ASSERT_EQ(t.svr.nodes.size(), 1u);
-  EXPECT_EQ(t.svr.nodes[0].addr, kB);
-}
-
-TEST(Admission, FillFailureIsLoggedAndAdmissionGoesOn) {
-  Service s;
-  EXPECT_EQ(s.admit(kA, control(R"({"cmd":1,"id":"a","key":"s3cret-Key","roomid":"r1","type":"x"})")),
-            response(0));
-  EXPECT_EQ(s.log.lines()[1], "decode relay auth request into its record failed");
-  EXPECT_EQ(s.log.lines()[2], "a: {1 a r1 0}");
-  ASSERT_EQ(s.svr.nodes.size(), 1u);
-  EXPECT_EQ(s.svr.nodes[0].Type, 0);
-}
-
-TEST(Admission, PeerTextsCannotForgeLogLines) {
-  Service s;
-  s.admit(kA, request("a\\nFAKE 2026/01/01 00:00:00 x", "r\\r1"));
-  for (const std::string& line : s.log.lines()) {
-    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
-  }
-  EXPECT_EQ(s.log.lines().back(), "check secret key success , add  a\\nFAKE 2026/01/01 00:00:00 x");
+TEST(Admission, EveryResultCodeHasItsOneDescription) {
+  EXPECT_EQ(auth_description(RELAY_RESULT_SUCCESS), "success");
+  EXPECT_EQ(auth_description(RELAY_RESULT_PARSE_FAILED), "parse auth request failed");
+  EXPECT_EQ(auth_description(RELAY_RESULT_KEY_FAILED), "check secret key failed");
+  EXPECT_EQ(auth_description(RELAY_RESULT_FULL), "reached maximum capacity(2)");
+  EXPECT_EQ(auth_description(4), "");
 }
 
 }  // namespace

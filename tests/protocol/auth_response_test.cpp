@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/relay_svr.hpp"
-#include "relay/scripted_socket.hpp"
 
 namespace {
 
@@ -21,14 +19,14 @@ TEST(AuthResponse, TheFourAnswersByteForByte) {
       {3, RELAY_DESC_FULL, 62, R"j({"cmd":2,"result":3,"descript":"reached maximum capacity(2)"})j"},
   };
   for (const Case& c : cases) {
-    ScriptedSocket sock;
-    const NodeAddr to = addr(9, 1234);
-    RelaySvr::sendAuthResponse(c.result, c.desc, sock, to);
-    ASSERT_EQ(sock.sent.size(), 1u);
-    EXPECT_EQ(sock.sent[0].addr, to);
-    EXPECT_EQ(sock.sent[0].bytes.size(), c.want_len);
-    EXPECT_EQ(sock.sent[0].bytes, std::string("\xFF") + c.want_json);
+    const std::string* prebuilt = prebuilt_auth_response(c.result, c.desc);
+    ASSERT_NE(prebuilt, nullptr);
+    EXPECT_EQ(prebuilt->size(), c.want_len);
+    EXPECT_EQ(*prebuilt, std::string("\xFF") + c.want_json);
+    EXPECT_EQ(encode_auth_response({RELAY_AUTH_RESPONSE, c.result, c.desc}), *prebuilt);
   }
+  // Any other pair is not one of the four and is built when it is sent.
+  EXPECT_EQ(prebuilt_auth_response(0, RELAY_DESC_FULL), nullptr);
 }
 
 TEST(AuthResponse, DescriptionIsWrittenAsSafeJsonString) {

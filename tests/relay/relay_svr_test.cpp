@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "protocol/admission.hpp"
 #include "relay/scripted_socket.hpp"
 #include "support/memory_sinks.hpp"
 
@@ -110,9 +111,7 @@ struct HeldPort {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   uint16_t port = 0;
   HeldPort() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = NodeAddr::from_host(INADDR_LOOPBACK, 0).to_sockaddr();
     socklen_t len = sizeof(sa);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
@@ -122,7 +121,7 @@ struct HeldPort {
   ~HeldPort() { ::close(fd); }
 };
 
-TEST(RelaySvrStart, BindFailureLogsErrorAndLowersCounter) {
+TEST(RelaySvrStart, BindFailureWritesErrorLogsAndLowersCounter) {
   HeldPort held;
   ASSERT_NE(held.port, 0);
   const std::string in_use = std::to_string(held.port);
@@ -140,14 +139,31 @@ TEST(RelaySvrStart, BindFailureLogsErrorAndLowersCounter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_exit);
     MemoryLog log;
-    RelaySvr svr(0, "k", c.ip, c.port, log);
+    MemoryOutput out;
+    RelaySvr svr(0, "k", c.ip, c.port, log, out);
     CompletionCounter wg;
     wg.raise();
     svr.relayCore(wg);
     EXPECT_EQ(wg.value(), 0);
     std::vector<std::string> want = {"enter  0 relay core process", c.want_exit};
     EXPECT_EQ(log.lines(), want);
+    // Standard output gets the error text alone, the same text the log line ends with.
+    const std::string error_text = c.want_exit.substr(c.want_exit.find("listen udp4"));
+    EXPECT_EQ(out.lines(), std::vector<std::string>{error_text + "\n"});
   }
 }
 
 }  // namespace
+
+TEST(RelaySvrAnswer, SendsOneResponseToTheAddressGiven) {
+  for (int result = 0; result <= 3; ++result) {
+    ScriptedSocket sock;
+    const NodeAddr to = addr(9, 1234);
+    RelaySvr::sendAuthResponse(result, auth_description(result), sock, to);
+    EXPECT_EQ(sock.sent, (std::vector<Datagram>{{to, response(result)}}));
+  }
+  // A pair outside the four is written by the same writer.
+  ScriptedSocket sock;
+  RelaySvr::sendAuthResponse(7, "x", sock, addr(9, 1));
+  EXPECT_EQ(sock.sent, (std::vector<Datagram>{{addr(9, 1), control(R"({"cmd":2,"result":7,"descript":"x"})")}}));
+}
