@@ -38,7 +38,7 @@ void StderrLog::write_line(std::string_view body) {
   line.append(body);
   line.push_back('\n');
   // Nowhere is left to report a failing log to.
-  static_cast<void>(write_all(STDERR_FILENO, line));
+  static_cast<void>(write_all(fd_, line));
 }
 
 

@@ -28,10 +28,16 @@ class LogSink {
   virtual void write_line(std::string_view body) = 0;
 };
 
-// Writes to standard error with the date and time prefix; safe for concurrent use.
+// Writes to standard error (or, for tests, another descriptor) with the date and time prefix;
+// safe for concurrent use. Every line is one write under the one lock that all lines of the
+// process share, so lines of different threads never mix, however long they are.
 class StderrLog final : public LogSink {
  public:
+  explicit StderrLog(int fd = 2) : fd_(fd) {}
   void write_line(std::string_view body) override;
+
+ private:
+  int fd_;
 };
 
 // The process's log (standard error).

@@ -1,9 +1,12 @@
 #include "platform/logger.hpp"
-#include "support/memory_sinks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -31,20 +34,53 @@ TEST(Logger, TimePrefixIsLocalDateAndTimeWithTrailingBlank) {
                                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")));
 }
 
-TEST(Logger, LinesFromManyThreadsStayWhole) {
-  MemoryLog log;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&log, t] {
-      for (int i = 0; i < 200; ++i) log_line(log, "thread", t, "line", i);
-    });
+// The real logger through a pipe: threads write lines of many lengths at once, some far beyond
+// what a pipe writes atomically (PIPE_BUF), and every line must come out whole, prefixed, once.
+TEST(Logger, StderrLinesFromManyThreadsStayWholeThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string captured;
+  std::thread reader([&captured, fd = fds[0]] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) captured.append(buf, static_cast<size_t>(n));
+  });
+  constexpr int kThreads = 4;
+  constexpr int kLines = 150;
+  {
+    StderrLog log(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i) {
+          // 1 to ~20000 bytes of the thread's own letter, so a torn line shows as mixed letters.
+          const std::string fill(static_cast<size_t>((i * 137) % 20000 + 1), static_cast<char>('a' + t));
+          log_line(log, "thread", t, "line", i, fill);
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();
   }
-  for (std::thread& th : threads) th.join();
-  std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 800u);
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(thread \d line \d+)"))) << line;
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  const std::regex line_re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d) line (\d+) ([a-d]+))");
+  std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
+  size_t start = 0;
+  int count = 0;
+  for (size_t end; (end = captured.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = captured.substr(start, end - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_re)) << "torn or unknown line: " << line.substr(0, 80);
+    const int t = std::stoi(m[1]);
+    const int i = std::stoi(m[2]);
+    EXPECT_EQ(m[3].str(), std::string(static_cast<size_t>((i * 137) % 20000 + 1), static_cast<char>('a' + t)));
+    EXPECT_FALSE(seen[t][i]) << "line written twice";
+    seen[t][i] = true;
+    ++count;
   }
+  EXPECT_EQ(start, captured.size()) << "output ends inside a line";
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 }  // namespace
