@@ -38,6 +38,7 @@
 # NAT_AUTH_INTERVAL (3 s, the auth-request interval in the lab), NAT_KEEPALIVE (1 s, the
 # zero-length keepalive interval when the client has --reauth), NAT_RECOVER_BOUND (seconds).
 set -uo pipefail
+export LC_ALL=C   # EPOCHREALTIME and awk with a decimal point
 
 BUILD=${1:-build}
 RATES=${NAT_RATES:-100 300 500}
@@ -124,7 +125,11 @@ for ns in "$NS_PUB" "$NS_RELAY" "$NS_RA" "$NS_RB" "$NS_HA" "$NS_HB"; do
     exit 0
   fi
   CREATED+=("$ns")
-  ip -n "$ns" link set lo up
+  if ! ip -n "$ns" link set lo up 2>"$TMP/netns.err"; then
+    echo "SKIPPED: NAT lab: cannot configure a network namespace ($(head -1 "$TMP/netns.err"));" \
+      "needs CAP_NET_ADMIN"
+    exit 0
+  fi
 done
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
@@ -135,7 +140,10 @@ must() { "$@" || { say "FAILED: set-up step failed: $*"; exit 1; }; }
 # A veth pair whose ends are created directly inside the two namespaces.
 veth() { must ip link add "$2" netns "$1" type veth peer name "$4" netns "$3"; }
 
-must ip -n "$NS_PUB" link add br0 type bridge
+if ! ip -n "$NS_PUB" link add br0 type bridge 2>"$TMP/netns.err"; then
+  echo "SKIPPED: NAT lab: cannot create a bridge in a namespace ($(head -1 "$TMP/netns.err"))"
+  exit 0
+fi
 must ip -n "$NS_PUB" link set br0 up
 for end in relay:$NS_RELAY ra:$NS_RA rb:$NS_RB; do
   veth "${end#*:}" eth0 "$NS_PUB" "p-${end%%:*}"
@@ -180,7 +188,7 @@ wait_for() {
     sleep 0.05
   done
 }
-udp_bound() { in_ns "$1" ss -Hunl "src $2" 2>/dev/null | grep -q .; }
+udp_bound() { in_ns "$1" ss -Huna "src $2" 2>/dev/null | grep -q .; }
 pid_alive() { kill -0 "$1" 2>/dev/null; }
 
 # ---- the client's abilities ------------------------------------------------------------------
@@ -195,7 +203,7 @@ help_default() {
 HAVE_REAUTH=0 HAVE_DELIVER=0 HAVE_RATE=0
 has_opt --reauth && HAVE_REAUTH=1
 has_opt --deliver && HAVE_DELIVER=1
-has_opt -- --rate && HAVE_RATE=1
+has_opt --rate && HAVE_RATE=1
 if [ $HAVE_REAUTH = 1 ]; then
   # --keepalive sends zero-length datagrams, --reauth the auth request.
   CLIENT_TIMING=(--keepalive "$KEEPALIVE_LAB" --reauth "$AUTH_LAB")
@@ -222,13 +230,13 @@ say "lab timing: $KEEPALIVE_NOTE"
 KEY="natlab-$$-$RANDOM$RANDOM"
 printf '{"services": [{"port": %d, "ip": "%s", "key": "%s"}]}\n' $RELAY_PORT $RELAY_IP "$KEY" \
   >"$TMP/relay_conf.json"
-in_ns "$NS_RELAY" "$SERVER_BIN" "$TMP/relay_conf.json" >"$TMP/relay.out" 2>"$TMP/relay.log" &
+ip netns exec "$NS_RELAY" "$SERVER_BIN" "$TMP/relay_conf.json" >"$TMP/relay.out" 2>"$TMP/relay.log" &
 RELAY_PID=$!
 wait_for 5 udp_bound "$NS_RELAY" "$RELAY_IP:$RELAY_PORT" ||
   { say "FAILED: relay-server did not bind $RELAY_IP:$RELAY_PORT"; cat "$TMP/relay.log" >&2; exit 1; }
 
 start_client() {  # NS ID LOG
-  RELAY_KEY=$KEY in_ns "$1" "$CLIENT_BIN" --server "$RELAY_IP:$RELAY_PORT" --id "$2" --room lab \
+  RELAY_KEY=$KEY ip netns exec "$1" "$CLIENT_BIN" --server "$RELAY_IP:$RELAY_PORT" --id "$2" --room lab \
     --bridge $BRIDGE_PORT "${CLIENT_TIMING[@]}" "${DELIVER[@]}" >"$3" 2>&1 &
 }
 start_client "$NS_HA" node-a "$TMP/client-a.log"; CLIENT_A=$!
@@ -268,9 +276,9 @@ prime "$NS_HB" "$TMP/client-b.log"
 # Each host: one socat on 127.0.0.1:$RECV_PORT, connected to its bridge, sending its text (once
 # the go file exists, so that both are listening first) and writing what arrives.
 text_peer() {  # NS IN OUT
-  in_ns "$1" bash -c 'for ((i = 0; i < 200; i++)); do [ -e "$1" ] && exec cat "$2"; sleep 0.05; done' \
+  ip netns exec "$1" bash -c 'for ((i = 0; i < 200; i++)); do [ -e "$1" ] && exec cat "$2"; sleep 0.05; done' \
     _ "$TMP/go" "$2" |
-    in_ns "$1" socat -b 1400 -t 30 - "UDP:127.0.0.1:$BRIDGE_PORT,bind=127.0.0.1:$RECV_PORT" >"$3" &
+    ip netns exec "$1" socat -b 1400 -t 30 - "UDP:127.0.0.1:$BRIDGE_PORT,bind=127.0.0.1:$RECV_PORT" >"$3" &
 }
 text_peer "$NS_HA" "$TMP/text-a" "$TMP/recv-a"; TEXT_A=$!
 text_peer "$NS_HB" "$TMP/text-b" "$TMP/recv-b"; TEXT_B=$!
@@ -324,7 +332,7 @@ say "log: $LOG_ALL lines in $LOG_SECONDS s ($LOG_AUTH answering auth requests); 
 # iperf_run SERVER_NS SERVER_BIND CLIENT_TARGET RATE TAG -> prints "SENT RECEIVED"
 iperf_run() {
   local sns=$1 bind=$2 target=$3 rate=$4 tag=$5 spid cpid
-  in_ns "$sns" iperf -s -u -B "$bind" -p $RECV_PORT -l $DGRAM -t $((BULK_SECONDS + 3)) \
+  ip netns exec "$sns" iperf -s -u -B "$bind" -p $RECV_PORT -l $DGRAM -t $((BULK_SECONDS + 3)) \
     >"$TMP/iperf-s-$tag" 2>&1 &
   spid=$!
   wait_for 5 udp_bound "$sns" "$bind:$RECV_PORT" || { kill "$spid" 2>/dev/null; echo "0 0"; return; }
@@ -340,17 +348,24 @@ iperf_run() {
     awk -F'[/(]' '{ print $2 - $1 }')
   echo "${sent:-0} ${received:-0}"
 }
+# The namespace's count of datagrams dropped because a socket's receive buffer was full.
+rcvbuf_errors() {
+  ip netns exec "$1" awk '$1 == "Udp:" { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 }
+    else print $col["RcvbufErrors"] }' /proc/net/snmp
+}
 loss_pct() { awk -v s="$1" -v r="$2" 'BEGIN { if (s <= 0) print "n/a"; else printf "%.2f", 100 * (s - r) / s }'; }
 
-declare -A BULK
+declare -A BULK DROPS
 for rate in $RATES; do
   read -r s r < <(iperf_run "$NS_RELAY" $RELAY_IP "$RELAY_IP:$RECV_PORT" "$rate" "routed-$rate")
   BULK[routed-$rate]="$s $r"
   prime "$NS_HB" "$TMP/client-b.log"
+  d0=("$(rcvbuf_errors "$NS_HA")" "$(rcvbuf_errors "$NS_RELAY")" "$(rcvbuf_errors "$NS_HB")")
   read -r s2 r2 < <(iperf_run "$NS_HB" 127.0.0.1 "127.0.0.1:$BRIDGE_PORT" "$rate" "relay-$rate")
   BULK[relay-$rate]="$s2 $r2"
+  DROPS[$rate]="host A $(($(rcvbuf_errors "$NS_HA") - d0[0])), relay $(($(rcvbuf_errors "$NS_RELAY") - d0[1])), host B $(($(rcvbuf_errors "$NS_HB") - d0[2]))"
   say "bulk ${rate} Mbit/s: relayed sent $s2 received $r2 (loss $(loss_pct "$s2" "$r2") %);" \
-    "routed sent $s received $r (loss $(loss_pct "$s" "$r") %)"
+    "routed sent $s received $r (loss $(loss_pct "$s" "$r") %); receive-buffer drops: ${DROPS[$rate]}"
   if [ "${r2:-0}" -le 0 ]; then FAILURES+=("bulk ${rate}M: nothing passed the relay"); fi
 done
 
@@ -358,10 +373,11 @@ done
 # Probes: each host sends a numbered, time-stamped line every 50 ms to its bridge from its
 # receiving port, and writes each line that arrives with its arrival time.
 probe() {  # NS NAME OUT
-  in_ns "$1" bash -c 'for ((i = 1; i <= 2400; i++)); do printf "%s %d %s\n" "$1" $i "$EPOCHREALTIME"; sleep 0.05; done' \
+  ip netns exec "$1" bash -c 'for ((i = 1; i <= 2400; i++)); do printf "%s %d %s\n" "$1" $i "$EPOCHREALTIME"; sleep 0.05; done' \
     _ "$2" |
-    in_ns "$1" socat -b 1400 -t 1 - "UDP:127.0.0.1:$BRIDGE_PORT,bind=127.0.0.1:$RECV_PORT" |
-    in_ns "$1" bash -c 'while read -r who n sent; do printf "%s %s %s %s\n" "$EPOCHREALTIME" "$who" "$n" "$sent"; done' \
+    ip netns exec "$1" socat -b 1400 -t 1 - "UDP:127.0.0.1:$BRIDGE_PORT,bind=127.0.0.1:$RECV_PORT" \
+      2>>"$TMP/probe-socat.log" |
+    ip netns exec "$1" bash -c 'while read -r who n sent; do printf "%s %s %s %s\n" "$EPOCHREALTIME" "$who" "$n" "$sent"; done' \
       >"$3" &
 }
 probe "$NS_HA" A "$TMP/probe-a"; PROBE_A=$!
@@ -381,6 +397,7 @@ else
   say "rebinding node A: router A now maps to ports 30000-30999 (was 20000-20999, $OLD_MAP), conntrack flushed"
   recovered_or_dead() { flowing "$T_REBIND" || ! pid_alive "$CLIENT_A" || ! pid_alive "$CLIENT_B"; }
   wait_for "${RECOVER_BOUND%.*}" recovered_or_dead
+  T_SEEN=$(now)
   if flowing "$T_REBIND"; then
     AB=$(first_after "$TMP/probe-b" "$T_REBIND") BA=$(first_after "$TMP/probe-a" "$T_REBIND")
     RECOVER_S=$(awk -v a="$AB" -v b="$BA" -v t="$T_REBIND" 'BEGIN { m = a > b ? a : b; printf "%.2f", m - t }')
@@ -398,7 +415,8 @@ else
       if ! pid_alive "${!pidvar}"; then
         wait "${!pidvar}"; st=$?
         line=$(grep -E 'result [0-9]' "$TMP/client-${c,,}.log" | tail -1)
-        why="node $c's client exited with status $st: ${line#relay-client: }"
+        after=$(awk -v a="$T_SEEN" -v b="$T_REBIND" 'BEGIN { printf "%.1f", a - b }')
+        why="node $c's client exited with status $st within $after s of the rebinding: ${line#relay-client: }"
       fi
     done
     REBIND_RESULT="FAIL: $why"
@@ -414,11 +432,13 @@ say "rebinding: $REBIND_RESULT"
   echo "NAT lab summary (relay-client: --reauth $([ $HAVE_REAUTH = 1 ] && echo yes || echo no), --deliver $([ $HAVE_DELIVER = 1 ] && echo yes || echo no); $KEEPALIVE_NOTE)"
   echo "  text both ways     $TEXT_RESULT"
   echo "  bulk A->B, iperf -u, $DGRAM-byte datagrams, $BULK_SECONDS s per run (loss = 1 - received/sent):"
-  printf '    %-10s %-32s %s\n' "rate" "through the relay" "routed ceiling (no relay)"
+  printf '    %-10s %-26s %-26s %s\n' "rate" "through the relay" "routed ceiling (no relay)" \
+    "relayed run: receive-buffer drops"
   for rate in $RATES; do
     read -r s2 r2 <<<"${BULK[relay-$rate]}"
     read -r s r <<<"${BULK[routed-$rate]}"
-    printf '    %-10s %-32s %s\n' "$rate Mbit/s" "$(loss_pct "$s2" "$r2") % ($r2/$s2)" "$(loss_pct "$s" "$r") % ($r/$s)"
+    printf '    %-10s %-26s %-26s %s\n' "$rate Mbit/s" "$(loss_pct "$s2" "$r2") % ($r2/$s2)" \
+      "$(loss_pct "$s" "$r") % ($r/$s)" "${DROPS[$rate]}"
   done
   echo "  rebinding node A   $REBIND_RESULT"
   echo "  relay log lines    $LOG_PER_HOUR per pair per hour at the default intervals"
