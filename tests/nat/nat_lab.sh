@@ -356,6 +356,7 @@ rcvbuf_errors() {
 loss_pct() { awk -v s="$1" -v r="$2" 'BEGIN { if (s <= 0) print "n/a"; else printf "%.2f", 100 * (s - r) / s }'; }
 
 declare -A BULK DROPS
+LOAD_BULK=$(cut -d' ' -f1-3 /proc/loadavg)   # the machine is shared: read the figures with it
 for rate in $RATES; do
   read -r s r < <(iperf_run "$NS_RELAY" $RELAY_IP "$RELAY_IP:$RECV_PORT" "$rate" "routed-$rate")
   BULK[routed-$rate]="$s $r"
@@ -431,7 +432,8 @@ say "rebinding: $REBIND_RESULT"
   echo
   echo "NAT lab summary (relay-client: --reauth $([ $HAVE_REAUTH = 1 ] && echo yes || echo no), --deliver $([ $HAVE_DELIVER = 1 ] && echo yes || echo no); $KEEPALIVE_NOTE)"
   echo "  text both ways     $TEXT_RESULT"
-  echo "  bulk A->B, iperf -u, $DGRAM-byte datagrams, $BULK_SECONDS s per run (loss = 1 - received/sent):"
+  echo "  bulk A->B, iperf -u, $DGRAM-byte datagrams, $BULK_SECONDS s per run (loss = 1 - received/sent;" \
+    "load average before the runs: $LOAD_BULK):"
   printf '    %-10s %-26s %-26s %s\n' "rate" "through the relay" "routed ceiling (no relay)" \
     "relayed run: receive-buffer drops"
   for rate in $RATES; do
