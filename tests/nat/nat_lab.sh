@@ -231,7 +231,6 @@ KEY="natlab-$$-$RANDOM$RANDOM"
 printf '{"services": [{"port": %d, "ip": "%s", "key": "%s"}]}\n' $RELAY_PORT $RELAY_IP "$KEY" \
   >"$TMP/relay_conf.json"
 ip netns exec "$NS_RELAY" "$SERVER_BIN" "$TMP/relay_conf.json" >"$TMP/relay.out" 2>"$TMP/relay.log" &
-RELAY_PID=$!
 wait_for 5 udp_bound "$NS_RELAY" "$RELAY_IP:$RELAY_PORT" ||
   { say "FAILED: relay-server did not bind $RELAY_IP:$RELAY_PORT"; cat "$TMP/relay.log" >&2; exit 1; }
 
@@ -251,13 +250,12 @@ say "relay on $RELAY_IP:$RELAY_PORT; node-a and node-b admitted, bridges on 127.
 # Without --deliver, a bridge delivers to the last program that sent to it: send one byte from
 # the receiving port so that it learns where to deliver. The byte reaches the other node's
 # receiving port, where nothing listens yet (or an old listener that ignores it).
+delivers_to_receiver() { grep "now go to" "$1" | tail -1 | grep -q "127.0.0.1:$RECV_PORT,"; }
 prime() {  # NS CLIENT_LOG
   [ $HAVE_DELIVER = 1 ] && return 0
-  local before
-  before=$(grep -c "now go to 127.0.0.1:$RECV_PORT" "$2")
+  delivers_to_receiver "$2" && return 0
   printf p | in_ns "$1" socat -u - "UDP-SENDTO:127.0.0.1:$BRIDGE_PORT,bind=127.0.0.1:$RECV_PORT,reuseaddr"
-  # A bridge that already delivers there says nothing new; give it a moment either way.
-  wait_for 1 test "$(grep -c "now go to 127.0.0.1:$RECV_PORT" "$2")" -gt "$before" || true
+  wait_for 2 delivers_to_receiver "$2" || say "warning: the bridge in $1 did not confirm the primer"
 }
 
 FAILURES=()
