@@ -190,6 +190,7 @@ wait_for() {
 }
 udp_bound() { in_ns "$1" ss -Huna "src $2" 2>/dev/null | grep -q .; }
 pid_alive() { kill -0 "$1" 2>/dev/null; }
+pid_gone() { ! pid_alive "$1"; }
 
 # ---- the client's abilities ------------------------------------------------------------------
 HELP=$("$CLIENT_BIN" --help 2>&1)
@@ -329,7 +330,7 @@ say "log: $LOG_ALL lines in $LOG_SECONDS s ($LOG_AUTH answering auth requests); 
 # ---- 3. bulk, relayed and routed -------------------------------------------------------------
 # iperf_run SERVER_NS SERVER_BIND CLIENT_TARGET RATE TAG -> prints "SENT RECEIVED"
 iperf_run() {
-  local sns=$1 bind=$2 target=$3 rate=$4 tag=$5 spid cpid
+  local sns=$1 bind=$2 target=$3 rate=$4 tag=$5 spid
   ip netns exec "$sns" iperf -s -u -B "$bind" -p $RECV_PORT -l $DGRAM -t $((BULK_SECONDS + 3)) \
     >"$TMP/iperf-s-$tag" 2>&1 &
   spid=$!
@@ -337,7 +338,7 @@ iperf_run() {
   in_ns "$NS_HA" timeout $((BULK_SECONDS + 10)) iperf -c "${target%:*}" -p "${target#*:}" -u \
     -b "${rate}M" -l $DGRAM -t "$BULK_SECONDS" --no-udp-fin >"$TMP/iperf-c-$tag" 2>&1
   # The server ends by its own time limit; bounded wait, then it is ended.
-  wait_for 8 eval '! pid_alive '"$spid" || kill "$spid" 2>/dev/null
+  wait_for 8 pid_gone "$spid" || kill "$spid" 2>/dev/null
   wait "$spid" 2>/dev/null
   local sent received
   sent=$(grep -oE 'Sent [0-9]+ datagrams' "$TMP/iperf-c-$tag" | tail -1 | grep -oE '[0-9]+')
