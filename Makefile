@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 CONFIG ?= examples/relay_conf.json
 BENCH_BUILD ?= build-bench
 
-.PHONY: all build run test clean install bench bench-run test-asan test-tsan fuzz fuzz-smoke
+.PHONY: all build run test clean install bench bench-run test-asan test-tsan fuzz fuzz-smoke test-nat
 
 all: build
 
@@ -21,6 +21,13 @@ test:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON -DRELAY_REQUIRE_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The NAT lab (root; skips where network namespaces cannot be made): the relay and two bridged
+# clients behind masquerading routers, in namespaces of its own; about two minutes.
+test-nat:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target relay-server relay-client
+	tests/nat/nat_lab.sh $(BUILD)
 
 # The test suite under sanitizers, each in a build directory of its own: everything under
 # AddressSanitizer + UndefinedBehaviorSanitizer; the end-to-end and soak tests (the ones that run
