@@ -648,6 +648,32 @@ size_t worker_stops(const std::string& log) {
   return count;
 }
 
+// The first line of the log that is not whole and known: every line must be the date and time,
+// then the body of one of the server's own lines, and the log must end with a line end. Peer
+// texts inside a line cannot end it early, since line ends in them are written escaped. Empty
+// when every line passes.
+std::string first_unknown_log_line(const std::string& log) {
+  static constexpr std::string_view kStarts[] = {
+      "relay server start...", "relay server stop...", "enter  ", "exit ", "udp recv failed:  ",
+      "map string:  map[", "a: {", "room_id: ", "cur room id:  ", "new roomid  ",
+      "check secret key success , add  ", "input secret failed: ", "room ",
+      "addr is valid , it's a dup auth request", "unknown packet, abort it",
+      "parse relay auth failed", "decode relay auth request into its record failed",
+  };
+  if (!log.empty() && log.back() != '\n') return "(the log ends inside a line)";
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    bool stamped = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+                   line[13] == ':' && line[16] == ':' && line[19] == ' ';
+    const std::string_view body = stamped ? std::string_view(line).substr(20) : "";
+    bool known = false;
+    for (std::string_view start : kStarts) known = known || body.starts_with(start);
+    if (!known) return line.substr(0, 120);
+  }
+  return "";
+}
+
 struct Options {
   std::string server;
   int seconds = 20;
@@ -796,6 +822,9 @@ int main(int argc, char** argv) {
   std::string out = server->out();
   size_t stops = worker_stops(log);
   if (stops != 0) fail(std::to_string(stops) + " workers stopped");
+  if (std::string bad = first_unknown_log_line(log); !bad.empty()) {
+    fail("a log line is torn or unknown: " + bad);
+  }
   // A server built with sanitizers reports into its standard error.
   for (std::string_view report : {"Sanitizer", "runtime error:"}) {
     if (log.find(report) != std::string::npos) fail("a sanitizer report is in the server's log");
