@@ -41,8 +41,8 @@ apt_mirror() {
     [ -f "$f" ] || continue
     awk -v suite="$SUITE" '
       function flush() {
-        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && enabled != "no" && uri != "")
-          { print uri; found = 1 }
+        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") &&
+            enabled != "no" && uri != "") { print uri; found = 1 }
         types = ""; suites = ""; uri = ""; enabled = ""
       }
       /^[ \t]*$/ { flush(); if (found) exit; next }

@@ -71,15 +71,18 @@ start_relay() {
   port=$(( 20000 + RANDOM % 40000 ))
   probe_port=$(( port + 1 ))
   mkdir -p "$work/conf"
-  printf '{"services": [\n  {"port": %d, "ip": "127.0.0.1", "key": "%s"},\n  {"port": %d, "ip": "127.0.0.1", "key": "%s"}\n]}\n' \
-    "$port" "$key" "$probe_port" "$key" >"$work/conf/relay_conf.json"
+  printf '{"services": [\n  {"port": %d, "ip": "127.0.0.1", "key": "%s"},\n' \
+    "$port" "$key" >"$work/conf/relay_conf.json"
+  printf '  {"port": %d, "ip": "127.0.0.1", "key": "%s"}\n]}\n' \
+    "$probe_port" "$key" >>"$work/conf/relay_conf.json"
   # Readable by the image's user alone, as a mounted Secret would be.
   chown "$IMAGE_UID" "$work/conf/relay_conf.json" && chmod 0400 "$work/conf/relay_conf.json"
   container=$(docker run -d --network host --read-only --cap-drop ALL \
     --security-opt no-new-privileges \
     -v "$work/conf/relay_conf.json:$CONF_PATH:ro" "$IMAGE") || fail "docker run failed"
   # Both workers started (each logs "enter  N relay core process" before it binds).
-  wait_for 100 bash -c "[ \$(docker logs '$container' 2>&1 | grep -c 'relay core process') -ge 2 ]" ||
+  workers() { [ "$(docker logs "$container" 2>&1 | grep -c 'relay core process')" -ge 2 ]; }
+  wait_for 100 workers ||
     { docker logs "$container"; fail "the relay did not start its two workers within 10 s"; }
   if docker logs "$container" 2>/dev/null | grep -q '^listen udp4 '; then
     docker rm -f "$container" >/dev/null
@@ -151,5 +154,6 @@ done
 
 t_end=$(ms)
 size=$(docker image inspect -f '{{.Size}}' "$IMAGE")
-say "image $IMAGE: $size bytes; build $(secs $((t_built - t_start))), test $(secs $((t_end - t_built)))"
+say "image $IMAGE: $size bytes; build $(secs $((t_built - t_start))),\
+ test $(secs $((t_end - t_built)))"
 echo "1 passed, 0 failed"
