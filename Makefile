@@ -4,8 +4,7 @@ JOBS  ?= $(shell nproc)
 CONFIG ?= examples/relay_conf.json
 BENCH_BUILD ?= build-bench
 
-.PHONY: all build run test clean install bench bench-run test-asan test-tsan fuzz fuzz-smoke \
-        image test-image test-k8s
+.PHONY: all build run test clean install bench bench-run test-asan test-tsan fuzz fuzz-smoke
 
 all: build
 
@@ -78,6 +77,7 @@ bench-run: bench
 # "Running on many hosts"). Docker's engine is started for the run when none answers; the build
 # stage's base is made with debootstrap when missing. test-image runs the host-built relay-client
 # against the image; test-k8s validates the manifests offline.
+.PHONY: image test-image test-k8s
 image:
 	packaging/container/build-image.sh
 
