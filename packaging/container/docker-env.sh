@@ -1,4 +1,5 @@
-# Sourced by the container scripts: makes a Docker engine reachable for the caller's run.
+# Sourced by the container scripts: makes a Docker engine reachable for the caller's run,
+# installing docker.io first when it is missing and the caller is root.
 #
 #   docker_up      0 when an engine answers (one already running, or one started here);
 #                  1 with a reason in DOCKER_UP_REASON when none can run on this machine.
@@ -12,7 +13,18 @@ DOCKER_STARTED_PID=""
 DOCKER_UP_REASON=""
 DOCKER_STATE_DIR="${DOCKER_STATE_DIR:-${TMPDIR:-/tmp}/relay-dockerd}"
 
+# Installs Debian packages (root only), as .ci/run does for the rest of the tools.
+apt_install() {
+  [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1 || return 1
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends "$@" >/dev/null 2>&1 ||
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@" >/dev/null; }
+}
+
 docker_up() {
+  if ! command -v dockerd >/dev/null 2>&1 && ! docker info >/dev/null 2>&1; then
+    apt_install docker.io || true
+  fi
   if ! command -v docker >/dev/null 2>&1; then
     DOCKER_UP_REASON="no docker command (apt-get install -y --no-install-recommends docker.io)"
     return 1

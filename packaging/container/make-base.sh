@@ -21,8 +21,11 @@ if [ "$force" -eq 0 ] && docker image inspect "$TAG" >/dev/null 2>&1; then
   exit 0
 fi
 [ "$(id -u)" -eq 0 ] || { echo "make-base: debootstrap needs root" >&2; exit 1; }
-command -v debootstrap >/dev/null || {
-  echo "make-base: apt-get install -y --no-install-recommends debootstrap" >&2; exit 1; }
+if ! command -v debootstrap >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends debootstrap >/dev/null 2>&1 ||
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends debootstrap >/dev/null; }
+fi
 
 # The first enabled "deb" source of the suite in the machine's apt configuration, one-line
 # (sources.list, *.list) or deb822 (*.sources) format.
