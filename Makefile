@@ -79,3 +79,19 @@ bench:
 
 bench-run: bench
 	python3 bench/run.py --build $(BENCH_BUILD) $(BENCH_ARGS)
+
+# Container image and Kubernetes manifests (packaging/container, packaging/kubernetes; README,
+# "Running on many hosts"). Docker's engine is started for the run when none answers; the build
+# stage's base is made with debootstrap when missing. test-image runs the host-built relay-client
+# against the image; test-k8s validates the manifests offline.
+.PHONY: image test-image test-k8s
+image:
+	packaging/container/build-image.sh
+
+test-image:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target relay-client
+	tests/packaging/image_test.sh $(BUILD)/relay-client
+
+test-k8s:
+	tests/packaging/k8s_manifests_test.sh

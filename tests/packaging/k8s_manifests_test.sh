@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Validates packaging/kubernetes offline (make test-k8s): see k8s_manifests_test.py. Needs
+# Debian's python3 with python3-yaml, python3-jsonschema and python3-kubernetes (the API's field
+# tables), which it installs when missing and run as root; kubectl, where present, renders the
+# kustomization as an operator's `kubectl apply -k` would.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PY=/usr/bin/python3
+PKGS=(python3-yaml python3-jsonschema python3-kubernetes)
+have_modules() { "$PY" -c 'import yaml, jsonschema, kubernetes.client' 2>/dev/null; }
+
+if ! have_modules; then
+  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+    echo "k8s_manifests_test: needs ${PKGS[*]} (apt-get install -y --no-install-recommends ...)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends "${PKGS[@]}" >/dev/null 2>&1 || {
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${PKGS[@]}" >/dev/null
+  }
+fi
+command -v kubectl >/dev/null ||
+  echo "k8s_manifests_test: no kubectl: checking the files as written, without kustomize"
+exec "$PY" k8s_manifests_test.py
