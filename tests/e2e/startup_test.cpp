@@ -65,59 +65,39 @@ enum class PathKind { kFile, kMissing, kDirectory, kEmptyArgument };
 struct LoadFailureCase {
   const char* name;
   PathKind kind;
-  std::string content;      // for kFile; "$P" stands for a free port
-  std::string line_prefix;  // what the failure's log line begins with, before the error text
+  std::string content;  // for kFile; nothing binds, so fixed ports do
+  std::string want;     // the failure's whole log line; "$PATH" stands for the path
 };
 
 void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
 
+// One row per way the loader's failure reaches the log: the file layer's errors, a syntax fault
+// (behind a complete configuration, so the whole input is read first), and type mismatches.
+// Every other rule of reading is pinned by the unit tables of the JSON reader and the
+// configuration; these rows prove the wiring and the exact line.
 const LoadFailureCase kLoadFailures[] = {
-    {"empty_argument", PathKind::kEmptyArgument, "", "Error reading file: "},
-    {"missing_file", PathKind::kMissing, "", "Error reading file: "},
-    {"directory", PathKind::kDirectory, "", "Error reading file: "},
-    {"empty_file", PathKind::kFile, "", "Error parsing JSON: "},
-    {"blank_file", PathKind::kFile, " \n\t\r\n", "Error parsing JSON: "},
-    {"top_level_array", PathKind::kFile,
-     R"([{"port":$P,"ip":"127.0.0.1","key":"s3cr3t-KEY"}])", "Error parsing JSON: "},
-    {"top_level_string", PathKind::kFile, R"("services")", "Error parsing JSON: "},
-    {"top_level_number", PathKind::kFile, "7", "Error parsing JSON: "},
-    {"byte_order_mark", PathKind::kFile,
-     "\xEF\xBB\xBF{\"services\":[{\"port\":$P,\"ip\":\"127.0.0.1\",\"key\":\"s3cr3t-KEY\"}]}",
-     "Error parsing JSON: "},
-    {"garbage_after_object", PathKind::kFile,
-     R"({"services":[{"port":$P,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]} x)",
-     "Error parsing JSON: "},
+    {"empty_argument", PathKind::kEmptyArgument, "",
+     "Error reading file: open : No such file or directory"},
+    {"missing_file", PathKind::kMissing, "",
+     "Error reading file: open $PATH: No such file or directory"},
+    {"directory", PathKind::kDirectory, "", "Error reading file: read $PATH: Is a directory"},
+    {"empty_file", PathKind::kFile, "",
+     "Error parsing JSON: unexpected end of input at offset 0: expected a value"},
+    {"byte_order_mark", PathKind::kFile, "\xEF\xBB\xBF{}",
+     "Error parsing JSON: invalid character '\\xef' at offset 0: expected a value (object, array, "
+     "string, number, true, false or null)"},
     {"second_object", PathKind::kFile,
-     R"({"services":[{"port":$P,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]}{})",
-     "Error parsing JSON: "},
-    {"trailing_comma", PathKind::kFile,
-     R"({"services":[{"port":$P,"ip":"127.0.0.1","key":"s3cr3t-KEY"},]})",
-     "Error parsing JSON: "},
-    {"comment", PathKind::kFile,
-     "// relay\n{\"services\":[{\"port\":$P,\"ip\":\"127.0.0.1\",\"key\":\"s3cr3t-KEY\"}]}",
-     "Error parsing JSON: "},
-    {"raw_control_character_in_string", PathKind::kFile,
-     "{\"services\":[{\"port\":$P,\"ip\":\"127.0.0.1\",\"key\":\"s3cr3t-KEY\t\"}]}",
-     "Error parsing JSON: "},
+     R"({"services":[{"port":9000,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]}{})",
+     "Error parsing JSON: invalid character '{' at offset 64: expected end of input after the "
+     "top-level value"},
+    {"top_level_array", PathKind::kFile,
+     R"([{"port":9000,"ip":"127.0.0.1","key":"s3cr3t-KEY"}])",
+     "Error parsing JSON: type mismatch at (top level): found array, expected object"},
     {"port_as_digit_string", PathKind::kFile,
-     R"({"services":[{"port":"$P","ip":"127.0.0.1","key":"s3cr3t-KEY"}]})",
-     "Error parsing JSON: "},
-    {"port_with_fraction", PathKind::kFile,
-     R"({"services":[{"port":$P.0,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]})",
-     "Error parsing JSON: "},
-    {"port_with_exponent", PathKind::kFile,
-     R"({"services":[{"port":1e4,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]})",
-     "Error parsing JSON: "},
-    {"port_beyond_64_bits", PathKind::kFile,
-     R"({"services":[{"port":9223372036854775808,"ip":"127.0.0.1","key":"s3cr3t-KEY"}]})",
-     "Error parsing JSON: "},
-    {"services_as_object", PathKind::kFile,
-     R"({"services":{"port":$P,"ip":"127.0.0.1","key":"s3cr3t-KEY"}})", "Error parsing JSON: "},
-    {"service_as_number", PathKind::kFile, R"({"services":[1]})", "Error parsing JSON: "},
-    {"key_as_number", PathKind::kFile, R"({"services":[{"port":$P,"ip":"127.0.0.1","key":7}]})",
-     "Error parsing JSON: "},
-    {"ip_as_boolean", PathKind::kFile,
-     R"({"services":[{"port":$P,"ip":true,"key":"s3cr3t-KEY"}]})", "Error parsing JSON: "},
+     R"({"services":[{"port":"9000","ip":"127.0.0.1","key":"s3cr3t-KEY"}]})",
+     "Error parsing JSON: type mismatch at services[0].port: found string, expected int64"},
+    {"key_as_number", PathKind::kFile, R"({"services":[{"port":9000,"ip":"127.0.0.1","key":7}]})",
+     "Error parsing JSON: type mismatch at services[0].key: found number, expected string"},
 };
 
 class LoadFailure : public ::testing::TestWithParam<LoadFailureCase> {};
@@ -128,8 +108,7 @@ TEST_P(LoadFailure, LogsTheErrorAndExitsWithoutListing) {
   std::string path;
   switch (c.kind) {
     case PathKind::kFile:
-      path = dir.write("relay_conf.json",
-                       replace_all(c.content, "$P", std::to_string(free_udp_port())));
+      path = dir.write("relay_conf.json", c.content);
       break;
     case PathKind::kMissing:
       path = dir.path() + "/no-such-relay_conf.json";
@@ -150,12 +129,7 @@ TEST_P(LoadFailure, LogsTheErrorAndExitsWithoutListing) {
 
   const std::vector<std::string> bodies = server.log_bodies();
   ASSERT_TRUE(bodies_match(bodies, {kStart, kAnyLine, kLoadFailed}));
-  const std::string& failure = bodies[1];
-  EXPECT_TRUE(failure.starts_with(c.line_prefix)) << failure;
-  EXPECT_GT(failure.size(), c.line_prefix.size()) << "no error text after the operand";
-  if (c.kind == PathKind::kMissing || c.kind == PathKind::kDirectory) {
-    EXPECT_NE(failure.find(path), std::string::npos) << "the error names the path: " << failure;
-  }
+  EXPECT_EQ(bodies[1], replace_all(c.want, "$PATH", path));
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
 }
 
