@@ -4,28 +4,35 @@ JOBS  ?= $(shell nproc)
 CONFIG ?= examples/relay_conf.json
 BENCH_BUILD ?= build-bench
 
+# One configuration for every target that uses $(BUILD), warnings as errors included, so that
+# `make run` and `make test` share one set of objects: the second command compiles only what the
+# first did not need. GoogleTest is required only where tests are the point.
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON >/dev/null
+# The recursive makes of CMake's build would otherwise announce every directory they enter.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all build run test clean install bench bench-run test-asan test-tsan fuzz fuzz-smoke test-nat
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target relay-server
 	$(BUILD)/relay-server $(CONFIG)
 
 test:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON -DRELAY_REQUIRE_TESTS=ON >/dev/null
+	$(CONFIGURE) -DRELAY_REQUIRE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The NAT lab (root; skips where network namespaces cannot be made): the relay and two bridged
 # clients behind masquerading routers, in namespaces of its own; about two minutes.
 test-nat:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target relay-server relay-client
 	tests/nat/nat_lab.sh $(BUILD)
 
@@ -89,7 +96,7 @@ image:
 	packaging/container/build-image.sh
 
 test-image:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target relay-client
 	tests/packaging/image_test.sh $(BUILD)/relay-client
 
