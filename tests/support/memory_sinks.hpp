@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "platform/logger.hpp"
-#include "support/memory_sinks.hpp"
 
-// Keeps log line bodies (no time prefix, no newline); safe for concurrent use.
-class MemoryLog final : public LogSink {
+// Keeps every line written to `Sink` (a LogSink: bodies without time prefix or newline; an
+// OutputSink: lines as written, newline included); safe for concurrent use.
+template <typename Sink>
+class MemoryLines final : public Sink {
  public:
-  void write_line(std::string_view body) override {
+  void write_line(std::string_view line) override {
     std::lock_guard<std::mutex> hold(mu_);
-    lines_.emplace_back(body);
+    lines_.emplace_back(line);
   }
   std::vector<std::string> lines() const {
     std::lock_guard<std::mutex> hold(mu_);
@@ -31,19 +32,5 @@ class MemoryLog final : public LogSink {
   std::vector<std::string> lines_;
 };
 
-// Keeps standard-output lines as written (each with its newline); safe for concurrent use.
-class MemoryOutput final : public OutputSink {
- public:
-  void write_line(std::string_view line) override {
-    std::lock_guard<std::mutex> hold(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> hold(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using MemoryLog = MemoryLines<LogSink>;
+using MemoryOutput = MemoryLines<OutputSink>;
