@@ -235,6 +235,7 @@ class Reader {
   // The decoded name of the member whose value comes next (inside an object).
   uint32_t name_off_ = 0;
   uint32_t name_len_ = 0;
+  uint32_t name_src_off_ = 0;
 };
 
 uint32_t Reader::add_node(Kind kind) {
@@ -242,11 +243,13 @@ uint32_t Reader::add_node(Kind kind) {
   Node& n = nodes_.emplace_back();
   n.kind = kind;
   n.end = index + 1;
+  n.src_off = static_cast<uint32_t>(offset());
   if (!stack_.empty()) {
     ++nodes_[stack_.back().node].count;
     if (stack_.back().object) {
       n.name_off = name_off_;
       n.name_len = name_len_;
+      n.src_off = name_src_off_;
     }
   }
   return index;
@@ -506,6 +509,7 @@ Error Reader::run() {
       }
       case Want::kName: {
         if (p_ >= end_ || *p_ != '"') return fault("'\"' to begin a member name");
+        name_src_off_ = static_cast<uint32_t>(offset());
         if (Error e = read_string()) return e;
         name_off_ = text_start_;
         name_len_ = static_cast<uint32_t>(pool_.size()) - text_start_;
