@@ -247,7 +247,7 @@ class Checker {
     if (!services_at && !claimed) {
       problem(n.src_off, "no \"services\" member, so the server starts nothing and exits",
               R"(add "services": [{"port": ..., "ip": ..., "key": ...}])");
-    } else if (services_at && services_.empty()) {
+    } else if (services_at && services_.empty() && !mismatch_seen_) {
       problem(*services_at, "no services, so the server starts nothing and exits",
               "list at least one service");
     }

@@ -421,6 +421,7 @@ Error Reader::read_number(uint32_t node) {
 }
 
 Error Reader::read_literal(std::string_view word, Kind kind) {
+  add_node(kind);
   for (char w : word) {
     if (p_ >= end_ || *p_ != static_cast<unsigned char>(w)) {
       std::string expected = "'";
@@ -432,7 +433,6 @@ Error Reader::read_literal(std::string_view word, Kind kind) {
     }
     ++p_;
   }
-  add_node(kind);
   return {};
 }
 
