@@ -14,17 +14,30 @@ namespace relay_conf {
 namespace {
 
 int check_command(const std::vector<std::string>& args, std::string* out, std::string* err) {
-  if (args.size() != 2) {
-    *err += "relay-conf: check takes one file: relay-conf check FILE\n";
+  // --name SHOWN: the name that the report gives the file. The systemd unit checks the copy
+  // that systemd hands the server, and reports it under the installed path.
+  std::string shown;
+  size_t at = 1;
+  if (args.size() > 1 && args[1] == "--name") {
+    if (args.size() < 3) {
+      *err += "relay-conf: --name needs a value\n";
+      return kExitTrouble;
+    }
+    shown = args[2];
+    at = 3;
+  }
+  if (args.size() != at + 1) {
+    *err += "relay-conf: check takes one file: relay-conf check [--name SHOWN] FILE\n";
     return kExitTrouble;
   }
-  const std::string& file = args[1];
+  const std::string& path = args[at];
+  const std::string& file = shown.empty() ? path : shown;
   std::string bytes;
-  if (Error e = read_file(file, &bytes); !e.ok()) {
+  if (Error e = read_file(path, &bytes); !e.ok()) {
     *err += "relay-conf: cannot read the configuration: " + e.text() + "\n";
     return kExitTrouble;
   }
-  const CheckResult result = check_conf(bytes, read_host_facts(file));
+  const CheckResult result = check_conf(bytes, read_host_facts(path));
   for (const Finding& f : result.findings) *out += render_finding(file, bytes, f) + "\n";
   *out += render_summary(file, result) + "\n";
   return result.problems > 0 ? kExitProblems : kExitClean;
@@ -90,7 +103,7 @@ int gen_command(const std::vector<std::string>& args, std::string* out, std::str
 }  // namespace
 
 std::string usage_text() {
-  return R"(Usage: relay-conf check FILE
+  return R"(Usage: relay-conf check [--name SHOWN] FILE
        relay-conf gen --ports FIRST-LAST --ip ADDRESS [-o FILE]
        relay-conf --version | --help
 
@@ -101,6 +114,8 @@ check FILE   reads a relay-server configuration as the server reads it and repor
              something that works as written but is probably not meant. No key, nor any part
              of one, is ever printed.
              Exit status: 0 no problem (warnings allowed), 1 problems, 2 the file cannot be read.
+  --name SHOWN        give the file this name in the report (for a copy of the file, such as
+                      the one systemd hands the server)
 
 gen          writes a configuration with one service for each port from FIRST to LAST on
              ADDRESS, each with its own random 256-bit key from the system's random source.

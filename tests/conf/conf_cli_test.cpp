@@ -78,9 +78,11 @@ TEST(ConfCli, ExitStatuses) {
       {{"check", dir.path()}, kExitTrouble, "", "Is a directory"},
       {{"check"}, kExitTrouble, "", "check takes one file"},
       {{"check", clean, open}, kExitTrouble, "", "check takes one file"},
-      {{}, kExitTrouble, "", "Usage: relay-conf check FILE"},
+      {{"check", "--name", "/etc/x.json", open}, kExitProblems, "/etc/x.json:1:49: problem:", ""},
+      {{"check", "--name"}, kExitTrouble, "", "--name needs a value"},
+      {{}, kExitTrouble, "", "Usage: relay-conf check [--name SHOWN] FILE"},
       {{"verify", clean}, kExitTrouble, "", "unknown command \"verify\""},
-      {{"--help"}, kExitClean, "Usage: relay-conf check FILE", ""},
+      {{"--help"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
       {{"--version"}, kExitClean, std::string("relay-conf ") + RELAY_VERSION + "\n", ""},
   };
   for (const Case& c : kCases) {
