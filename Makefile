@@ -11,7 +11,7 @@ CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WER
 # The recursive makes of CMake's build would otherwise announce every directory they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build run test clean install bench bench-run test-asan test-tsan fuzz fuzz-smoke test-nat
+.PHONY: all build run test clean install uninstall package test-package bench bench-run test-asan test-tsan fuzz fuzz-smoke test-nat
 
 all: build
 
@@ -69,11 +69,28 @@ fuzz:
 fuzz-smoke: fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/smoke.sh $(FUZZ_BUILD)
 
-# Installs relay-server, relay-client, the example configuration and the systemd unit under
-# PREFIX; DESTDIR stages the whole tree elsewhere (make install PREFIX=/usr DESTDIR=/tmp/pkg).
+# Installs relay-server, relay-client, relay-conf (stripped), their man pages, the example
+# configuration and the systemd unit under PREFIX; DESTDIR stages the whole tree elsewhere
+# (make install PREFIX=/usr DESTDIR=/tmp/pkg). `make uninstall` removes what the last
+# installation recorded in $(BUILD)/install_manifest.txt, except the live configuration.
 PREFIX ?= /usr/local
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+uninstall:
+	DESTDIR=$(DESTDIR) cmake --build $(BUILD) --target uninstall
+
+# The Debian package (CPack), from an optimised build of its own without the tests; the .deb
+# lands in $(PKG_BUILD). `make test-package` builds it, installs it into a scratch root with
+# dpkg --root, checks where its files are, and removes everything it made.
+PKG_BUILD ?= build-pkg
+package:
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DRELAY_TESTS=OFF >/dev/null
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack -G DEB
+
+test-package: package
+	tests/packaging/deb_test.sh $(PKG_BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -52,18 +52,6 @@ std::string_view json_key_of(ServiceMember member) {
   return {};
 }
 
-// A port is taken only from a literal written as an integer: "1.0" and "1e3" have whole values
-// but are refused, and so is anything outside int64 (from_chars reports the overflow).
-bool parse_int64_literal(std::string_view literal, int64_t* value) {
-  if (literal.find_first_of(".eE") != std::string_view::npos) return false;
-  int64_t v = 0;
-  const char* last = literal.data() + literal.size();
-  auto [ptr, ec] = std::from_chars(literal.data(), last, v);
-  if (ec != std::errc() || ptr != last) return false;
-  *value = v;
-  return true;
-}
-
 // Walks a validated document into a Config. Only three levels carry meaning (the top object,
 // the services array, a service object); everything below an unknown member is stepped over
 // by its subtree end, so nothing here recurses however deep the document nests.
@@ -184,6 +172,24 @@ class ConfigWalker {
 };
 
 }  // namespace
+
+// A port is taken only from a literal written as an integer: "1.0" and "1e3" have whole values
+// but are refused, and so is anything outside int64 (from_chars reports the overflow).
+bool parse_int64_literal(std::string_view literal, int64_t* value) {
+  if (literal.find_first_of(".eE") != std::string_view::npos) return false;
+  int64_t v = 0;
+  const char* last = literal.data() + literal.size();
+  auto [ptr, ec] = std::from_chars(literal.data(), last, v);
+  if (ec != std::errc() || ptr != last) return false;
+  *value = v;
+  return true;
+}
+
+std::string_view service_member_key(std::string_view name) {
+  return json_key_of(select_service_member(name));
+}
+
+bool is_services_key(std::string_view name) { return selects_services(name); }
 
 Error decode_relay_conf(std::string_view bytes, Config* out) {
   json::Document doc;

@@ -30,6 +30,16 @@ extern Config config;
 // `out` partly filled. The error never quotes a value from the file.
 Error decode_relay_conf(std::string_view bytes, Config* out);
 
+// The file's reading rules for names and ports, for tools that report on a file in the
+// server's own terms. The member of a service that `name` selects, by its own JSON key ("port",
+// "ip" or "key"), or "" for a member the server passes over:
+std::string_view service_member_key(std::string_view name);
+// Whether `name` selects the top-level "services" array:
+bool is_services_key(std::string_view name);
+// Whether a number literal as written is taken as a port, and its value: an integer literal
+// (no fraction, no exponent) within int64.
+bool parse_int64_literal(std::string_view literal, int64_t* value);
+
 // Reads the file at `conf` and decodes it into `config`. On failure the cause has been logged
 // ("Error reading file:" or "Error parsing JSON:" and the error) and is returned.
 Error init_relay_conf(const std::string& conf, LogSink& log = process_log());

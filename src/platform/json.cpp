@@ -143,11 +143,13 @@ class Reader {
     uint32_t len = 0;
   };
 
-  // An open container; inside an object, the decoded name of the member whose value comes next.
+  // An open container; inside an object, the decoded name of the member whose value comes next
+  // and where that name begins in the input.
   struct Open {
     uint32_t node;
     bool object;
     Span name;
+    uint32_t name_src_off = 0;
   };
 
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
@@ -212,11 +214,13 @@ uint32_t Reader::add_node(Kind kind) {
   Node& n = nodes_.emplace_back();
   n.kind = kind;
   n.end = index + 1;
+  n.src_off = static_cast<uint32_t>(offset());
   if (!stack_.empty()) {
     ++nodes_[stack_.back().node].count;
     if (stack_.back().object) {
       n.name_off = stack_.back().name.off;
       n.name_len = stack_.back().name.len;
+      n.src_off = stack_.back().name_src_off;
     }
   }
   return index;
@@ -228,7 +232,7 @@ Error Reader::open_container(Kind kind) {
                       " at offset " + std::to_string(offset()));
   }
   uint32_t node = add_node(kind);
-  stack_.push_back(Open{node, kind == Kind::kObject, {}});
+  stack_.push_back(Open{node, kind == Kind::kObject, {}, 0});
   ++p_;
   return {};
 }
@@ -381,6 +385,7 @@ Error Reader::read_number(uint32_t node) {
 }
 
 Error Reader::read_literal(std::string_view word, Kind kind) {
+  add_node(kind);  // first, so that the node records where the literal begins
   for (char w : word) {
     if (p_ >= end_ || *p_ != static_cast<unsigned char>(w)) {
       std::string expected = "'";
@@ -392,7 +397,6 @@ Error Reader::read_literal(std::string_view word, Kind kind) {
     }
     ++p_;
   }
-  add_node(kind);
   return {};
 }
 
@@ -481,6 +485,7 @@ Error Reader::after_value_start(bool opened, Want* next) {
 
 Error Reader::read_member_name(Want* next) {
   if (p_ >= end_ || *p_ != '"') return fault("'\"' to begin a member name");
+  stack_.back().name_src_off = static_cast<uint32_t>(offset());
   if (Error e = read_string(&stack_.back().name); !e.ok()) return e;
   skip_space();
   if (p_ >= end_ || *p_ != ':') return fault("':' after member name");

@@ -44,6 +44,7 @@ struct Node {
   uint32_t name_len = 0;
   uint32_t text_off = 0;   // string: the decoded text; number: the literal as written
   uint32_t text_len = 0;
+  uint32_t src_off = 0;    // byte offset in the input: an object member's name, else the value
   double number = 0;       // number: the nearest double (may be +-inf for a huge literal)
 };
 

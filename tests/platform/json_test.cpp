@@ -137,6 +137,15 @@ TEST(JsonRead, TapeShape) {
   EXPECT_EQ(children, (std::vector<uint32_t>{1, 2, 5, 8, 9, 10}));
 }
 
+// Each node records where it stands in the input: an object member at its name, any other
+// value at its first byte. Tools turn these offsets into line and column.
+TEST(JsonRead, SourceOffsets) {
+  Document doc = read_ok(R"([1, {"a" : "x", "b":[true]}])");
+  const uint32_t kOffsets[] = {0, 1, 4, 5, 16, 21};
+  ASSERT_EQ(doc.size(), std::size(kOffsets));
+  for (uint32_t i = 0; i < doc.size(); ++i) EXPECT_EQ(doc.node(i).src_off, kOffsets[i]) << i;
+}
+
 TEST(JsonRead, DuplicateMembersKeptInDocumentOrder) {
   Document doc = read_ok(R"({"a":1,"b":2,"a":"x","A":3})");
   ASSERT_EQ(doc.node(0).count, 4u);

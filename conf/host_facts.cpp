@@ -1,0 +1,103 @@
+#include "host_facts.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "platform/file.hpp"
+
+namespace relay_conf {
+
+namespace {
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::string text;
+  if (Error err = read_file(path, &text); !err.ok()) return std::nullopt;
+  return text;
+}
+
+// CAP_NET_BIND_SERVICE in this process's effective set (bit 10 of CapEff).
+bool has_net_bind_service() {
+  const std::optional<std::string> status = read_text("/proc/self/status");
+  if (!status) return geteuid() == 0;
+  std::istringstream in(*status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    const std::string hex = line.substr(line.find_first_not_of(" \t", 7));
+    uint64_t caps = 0;
+    std::from_chars(hex.data(), hex.data() + hex.size(), caps, 16);
+    return (caps >> 10) & 1;
+  }
+  return geteuid() == 0;
+}
+
+// The IPv4 addresses of this host's interfaces (network byte order), or none when they cannot
+// be listed.
+std::optional<std::set<uint32_t>> interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
+  std::set<uint32_t> out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    out.insert(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+  }
+  return out;
+}
+
+// Without a list of interfaces, the kernel answers the same question: binding an address that
+// is not local fails with EADDRNOTAVAIL.
+std::optional<bool> bindable(uint32_t ip_be) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = ip_be;
+  const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+  const int err = errno;
+  ::close(fd);
+  if (r == 0) return true;
+  if (err == EADDRNOTAVAIL) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+HostFacts read_host_facts(const std::string& path) {
+  HostFacts facts;
+  if (std::optional<std::string> range = read_text("/proc/sys/net/ipv4/ip_local_port_range")) {
+    std::istringstream in(*range);
+    int64_t lo = 0;
+    int64_t hi = 0;
+    if (in >> lo >> hi && lo <= hi) facts.ephemeral = std::make_pair(lo, hi);
+  }
+  if (std::optional<std::string> start =
+          read_text("/proc/sys/net/ipv4/ip_unprivileged_port_start")) {
+    std::istringstream in(*start);
+    int64_t v = 0;
+    if (in >> v) facts.unprivileged_port_start = v;
+  }
+  facts.can_bind_privileged = has_net_bind_service();
+  std::optional<std::set<uint32_t>> addrs = interface_addresses();
+  facts.is_local = [addrs = std::move(addrs)](uint32_t ip_be) -> std::optional<bool> {
+    // All of 127.0.0.0/8 is local on Linux, though an interface lists 127.0.0.1 alone.
+    if ((ntohl(ip_be) >> 24) == 127) return true;
+    if (addrs) return addrs->count(ip_be) > 0;
+    return bindable(ip_be);
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) facts.file_mode = st.st_mode & 07777;
+  return facts;
+}
+
+}  // namespace relay_conf

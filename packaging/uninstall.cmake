@@ -1,0 +1,32 @@
+# `make uninstall`: removes what the last `make install` recorded in install_manifest.txt (under
+# DESTDIR when given), except the live configuration, which holds the administrator's keys
+# (remove it by hand).
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} not found (run make install first)")
+endif()
+# The manifest lists the paths without DESTDIR; a staged installation is removed from the stage.
+file(STRINGS "${MANIFEST}" listed)
+set(files)
+foreach(f ${listed})
+  list(APPEND files "$ENV{DESTDIR}${f}")
+endforeach()
+foreach(f ${files})
+  if(f MATCHES "/etc/relay-server/relay_conf.json$")
+    message(STATUS "Keeping the configuration: ${f}")
+  elseif(EXISTS "${f}" OR IS_SYMLINK "${f}")
+    message(STATUS "Removing: ${f}")
+    file(REMOVE "${f}")
+  endif()
+endforeach()
+# The directories of this project alone, once empty.
+foreach(f ${files})
+  get_filename_component(dir "${f}" DIRECTORY)
+  while(dir MATCHES "/relay-server(/examples)?$")
+    file(GLOB left "${dir}/*")
+    if(left OR NOT IS_DIRECTORY "${dir}")
+      break()
+    endif()
+    file(REMOVE_RECURSE "${dir}")
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+endforeach()

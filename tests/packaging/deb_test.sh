@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Installs the Debian package built by `make package` into a scratch root (dpkg --root), checks
+# that its files are where the systemd unit expects them, removes and purges it, and removes
+# everything it made. Usage: tests/packaging/deb_test.sh BUILD_DIR
+set -euo pipefail
+
+build=${1:?usage: deb_test.sh BUILD_DIR}
+shopt -s nullglob
+debs=("$build"/relay-server_*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "deb_test: expected one relay-server_*.deb in $build" >&2; exit 1; }
+deb=${debs[0]}
+
+root=$(mktemp -d /tmp/relay-deb-root.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok   $what"
+  else
+    echo "FAIL $what" >&2
+    failures=$((failures + 1))
+  fi
+}
+mode_of() { stat -c %a "$1"; }
+# The program and the file a unit line names: "Key=/path/prog args" -> /path/prog
+unit_value() { sed -n "s/^$1=//p" "$unit"; }
+
+# An empty dpkg database in the scratch root. The package has no maintainer scripts; its
+# dependencies (libc, libstdc++) live on the host, not in the scratch root.
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg_root() { dpkg --root="$root" --log=/dev/null --force-script-chrootless "$@"; }
+if ! dpkg_root --force-depends -i "$deb" >"$root/dpkg.log" 2>&1; then
+  cat "$root/dpkg.log" >&2
+  exit 1
+fi
+
+check "the package is installed" \
+  sh -c "dpkg --root='$root' -s relay-server | grep -q '^Status: install ok installed'"
+
+unit="$root/usr/lib/systemd/system/relay-server.service"
+check "the unit is installed" test -f "$unit"
+
+# Every path that the unit names exists in the package, executable or readable as it must be.
+exec_start=$(unit_value ExecStart)
+exec_pre=$(unit_value ExecStartPre)
+credential=$(unit_value LoadCredential)
+server=${exec_start%% *}
+conf_tool=${exec_pre%% *}
+conf_file=${credential#*:}
+check "ExecStart names /usr/bin/relay-server with the credential copy" \
+  test "$exec_start" = "/usr/bin/relay-server %d/relay_conf.json"
+check "ExecStartPre checks the same copy, named as the installed file" \
+  test "$exec_pre" = "/usr/bin/relay-conf check --name $conf_file %d/relay_conf.json"
+check "LoadCredential reads /etc/relay-server/relay_conf.json" \
+  test "$credential" = "relay_conf.json:/etc/relay-server/relay_conf.json"
+for prog in "$server" "$conf_tool" /usr/bin/relay-client; do
+  check "$prog is an executable" test -x "$root$prog"
+  check "$prog is stripped" sh -c "! readelf -S '$root$prog' | grep -q -e '\\.symtab' -e '\\.debug_'"
+done
+check "the configuration is a conffile" \
+  sh -c "grep -qx '$conf_file' '$root/var/lib/dpkg/info/relay-server.conffiles'"
+check "the configuration has mode 0600" test "$(mode_of "$root$conf_file")" = 600
+check "its directory has mode 0700" test "$(mode_of "$(dirname "$root$conf_file")")" = 700
+check "the example configuration is installed" \
+  test -f "$root/usr/share/relay-server/examples/relay_conf.json"
+for page in man8/relay-server.8 man1/relay-client.1 man1/relay-conf.1; do
+  check "man page $page.gz is valid gzip" gzip -t "$root/usr/share/man/$page.gz"
+done
+check "copyright and changelog" \
+  test -f "$root/usr/share/doc/relay-server/copyright" -a -f "$root/usr/share/doc/relay-server/changelog.gz"
+
+# The installed tool runs, and refuses the shipped configuration (the example's placeholder
+# key) as ExecStartPre would, without printing the key.
+check "relay-conf --version" sh -c "'$root$conf_tool' --version | grep -q '^relay-conf '"
+set +e
+out=$("$root$conf_tool" check --name "$conf_file" "$root$conf_file" 2>&1)
+status=$?
+set -e
+check "the shipped configuration fails the check (exit 1)" test "$status" = 1
+check "the failure names the installed path and the placeholder" \
+  sh -c "printf '%s' \"\$0\" | grep -q '^$conf_file:3:[0-9]*: problem: the key is the example' " "$out"
+check "no key in the report" sh -c "! printf '%s' \"\$0\" | grep -q change-me-before-use" "$out"
+
+# Removal keeps the administrator's configuration; purge removes it.
+dpkg_root -r relay-server >/dev/null
+check "remove: binaries gone" test ! -e "$root$server"
+check "remove: configuration kept" test -f "$root$conf_file"
+dpkg_root --purge relay-server >/dev/null
+check "purge: configuration gone" test ! -e "$root$conf_file"
+
+if [ "$failures" -ne 0 ]; then
+  echo "deb_test: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "deb_test: all checks passed for $(basename "$deb")"
