@@ -80,17 +80,18 @@ install: build
 uninstall:
 	DESTDIR=$(DESTDIR) cmake --build $(BUILD) --target uninstall
 
-# The Debian package (CPack), from an optimised build of its own without the tests; the .deb
-# lands in $(PKG_BUILD). `make test-package` builds it, installs it into a scratch root with
-# dpkg --root, checks where its files are, and removes everything it made.
-PKG_BUILD ?= build-pkg
+# The Debian package (CPack), from the build directory that the tests use (the -O2 objects that
+# passed them; the binaries are stripped when packed); the .deb lands in $(BUILD).
+# `make test-package` builds it, installs it into a scratch root with dpkg --root, checks where
+# its files are, and removes everything it made.
 package:
-	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DRELAY_TESTS=OFF >/dev/null
-	cmake --build $(PKG_BUILD) -j $(JOBS)
-	cd $(PKG_BUILD) && cpack -G DEB
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS)
+	rm -f $(BUILD)/relay-server_*.deb
+	cd $(BUILD) && cpack -G DEB >/dev/null && ls -1 $(abspath $(BUILD))/relay-server_*.deb
 
 test-package: package
-	tests/packaging/deb_test.sh $(PKG_BUILD)
+	tests/packaging/deb_test.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
