@@ -92,6 +92,14 @@ check "remove: configuration kept" test -f "$root$conf_file"
 dpkg_root --purge relay-server >/dev/null
 check "purge: configuration gone" test ! -e "$root$conf_file"
 
+# Debian's own checker, where it is installed (.ci/run installs it): no error. Its two warnings
+# are deliberate: the configuration holds keys, so it is 0600 in a 0700 directory.
+if command -v lintian >/dev/null; then
+  check "lintian finds no error" lintian --fail-on error --suppress-tags non-standard-dir-perm,non-standard-file-perm "$deb"
+else
+  echo "skip lintian: not installed (apt-get install -y --no-install-recommends lintian)"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "deb_test: $failures check(s) failed" >&2
   exit 1
