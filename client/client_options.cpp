@@ -161,123 +161,142 @@ Error parse_seconds(std::string_view option, std::string_view text, std::chrono:
   return {};
 }
 
-Error parse_options(const std::vector<std::string_view>& args, ClientOptions* out) {
-  ClientOptions o;
-  bool have_id = false;
-  bool have_room = false;
-  bool have_stdio = false;
-  bool have_bridge = false;
+namespace {
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
-    const std::string_view name = arg.substr(0, eq);
-    const OptSpec* spec = find_option(name);
-    if (spec == nullptr) {
-      if (name == "--key") {
-        return Error::msg(
-            "--key is not accepted: a key on the command line can be read by every user of "
-            "this machine; put it in the environment variable RELAY_KEY or in a file named by "
-            "--key-file PATH");
-      }
-      if (!arg.starts_with("-")) {
-        return Error::msg("unexpected argument " + quoted(arg) +
-                          "; every value belongs to an option, such as --id " + std::string(arg));
-      }
-      return Error::msg("unknown option " + std::string(name));
-    }
+// Which options were given, for the checks that look at the whole command line.
+struct Given {
+  bool id = false;
+  bool room = false;
+  bool stdio = false;
+  bool bridge = false;
+};
 
-    std::string_view value;
-    if (spec->takes_value) {
-      if (eq != std::string_view::npos) {
-        value = arg.substr(eq + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return Error::msg(std::string(name) + " needs a value");
-      }
-    } else if (eq != std::string_view::npos) {
-      return Error::msg(std::string(name) + " takes no value");
+// Reads the option at args[*i] and its value (after "=" or as the next argument, which *i then
+// passes over).
+Error next_option(const std::vector<std::string_view>& args, size_t* i, const OptSpec** spec,
+                  std::string_view* value) {
+  const std::string_view arg = args[*i];
+  const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+  const std::string_view name = arg.substr(0, eq);
+  *spec = find_option(name);
+  if (*spec == nullptr) {
+    if (name == "--key") {
+      return Error::msg(
+          "--key is not accepted: a key on the command line can be read by every user of "
+          "this machine; put it in the environment variable RELAY_KEY or in a file named by "
+          "--key-file PATH");
     }
-
-    Error err;
-    switch (spec->opt) {
-      case Opt::kHelp:
-        o.help = true;
-        break;
-      case Opt::kServer:
-        err = parse_server_address(value, &o.server);
-        break;
-      case Opt::kId:
-        err = parse_text("--id", value, &o.id);
-        have_id = true;
-        break;
-      case Opt::kRoom:
-        err = parse_text("--room", value, &o.room);
-        have_room = true;
-        break;
-      case Opt::kType:
-        err = parse_type(value, &o.type);
-        break;
-      case Opt::kKeyFile:
-        if (value.empty()) err = Error::msg("--key-file needs a path");
-        o.key_file = std::string(value);
-        break;
-      case Opt::kStdio:
-        have_stdio = true;
-        break;
-      case Opt::kRaw:
-        o.raw = true;
-        break;
-      case Opt::kBridge:
-        err = parse_port("--bridge", value, true, &o.bridge_port);
-        have_bridge = true;
-        break;
-      case Opt::kKeepalive:
-        err = parse_seconds("--keepalive", value, std::chrono::hours(24), &o.keepalive);
-        break;
-      case Opt::kTimeout:
-        err = parse_seconds("--timeout", value, std::chrono::minutes(10), &o.timeout);
-        if (err.ok() && o.timeout.count() == 0) {
-          err = Error::msg("--timeout: the wait for an answer must be longer than 0 seconds");
-        }
-        break;
-      case Opt::kRetries: {
-        const std::optional<uint64_t> n = read_decimal(value, 100);
-        if (!n) {
-          err = Error::msg("--retries: " + quoted(value) + " is not a count from 0 to 100");
-        } else {
-          o.retries = static_cast<int>(*n);
-        }
-        break;
-      }
+    if (!arg.starts_with("-")) {
+      return Error::msg("unexpected argument " + quoted(arg) +
+                        "; every value belongs to an option, such as --id " + std::string(arg));
     }
-    if (!err.ok()) return err;
+    return Error::msg("unknown option " + std::string(name));
   }
-
-  if (o.help) {
-    *out = std::move(o);
-    return {};
+  *value = {};
+  if ((*spec)->takes_value) {
+    if (eq != std::string_view::npos) {
+      *value = arg.substr(eq + 1);
+    } else if (*i + 1 < args.size()) {
+      *value = args[++*i];
+    } else {
+      return Error::msg(std::string(name) + " needs a value");
+    }
+  } else if (eq != std::string_view::npos) {
+    return Error::msg(std::string(name) + " takes no value");
   }
-  if (have_stdio && have_bridge) {
+  return {};
+}
+
+Error parse_retries(std::string_view value, int* out) {
+  const std::optional<uint64_t> n = read_decimal(value, 100);
+  if (!n) return Error::msg("--retries: " + quoted(value) + " is not a count from 0 to 100");
+  *out = static_cast<int>(*n);
+  return {};
+}
+
+Error apply_option(Opt opt, std::string_view value, ClientOptions* o, Given* given) {
+  switch (opt) {
+    case Opt::kHelp:
+      o->help = true;
+      return {};
+    case Opt::kServer:
+      return parse_server_address(value, &o->server);
+    case Opt::kId:
+      given->id = true;
+      return parse_text("--id", value, &o->id);
+    case Opt::kRoom:
+      given->room = true;
+      return parse_text("--room", value, &o->room);
+    case Opt::kType:
+      return parse_type(value, &o->type);
+    case Opt::kKeyFile:
+      o->key_file = std::string(value);
+      if (value.empty()) return Error::msg("--key-file needs a path");
+      return {};
+    case Opt::kStdio:
+      given->stdio = true;
+      return {};
+    case Opt::kRaw:
+      o->raw = true;
+      return {};
+    case Opt::kBridge:
+      given->bridge = true;
+      return parse_port("--bridge", value, true, &o->bridge_port);
+    case Opt::kKeepalive:
+      return parse_seconds("--keepalive", value, std::chrono::hours(24), &o->keepalive);
+    case Opt::kTimeout:
+      if (Error err = parse_seconds("--timeout", value, std::chrono::minutes(10), &o->timeout);
+          !err.ok()) {
+        return err;
+      }
+      if (o->timeout.count() == 0) {
+        return Error::msg("--timeout: the wait for an answer must be longer than 0 seconds");
+      }
+      return {};
+    case Opt::kRetries:
+      return parse_retries(value, &o->retries);
+  }
+  return {};
+}
+
+// The rules that join options: one mode, and what each mode needs.
+Error check_whole(const Given& given, ClientOptions* o) {
+  if (given.stdio && given.bridge) {
     return Error::msg("--stdio and --bridge exclude each other; choose one way to carry data");
   }
-  if (!have_stdio && !have_bridge) {
+  if (!given.stdio && !given.bridge) {
     return Error::msg(
         "no mode given; add --stdio (standard input and output) or --bridge PORT (a local "
         "UDP port)");
   }
-  o.mode = have_stdio ? Mode::kStdio : Mode::kBridge;
-  if (o.raw && o.mode != Mode::kStdio) {
+  o->mode = given.stdio ? Mode::kStdio : Mode::kBridge;
+  if (o->raw && o->mode != Mode::kStdio) {
     return Error::msg("--raw applies to --stdio only; a bridge always carries whole datagrams");
   }
-  if (!have_id) {
+  if (!given.id) {
     return Error::msg(
         "--id is missing; give this node a name, such as --id alice. A node that joins again "
         "with the same ID takes its old place in the room");
   }
-  if (!have_room) {
+  if (!given.room) {
     return Error::msg("--room is missing; both nodes give the same room, such as --room demo");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error parse_options(const std::vector<std::string_view>& args, ClientOptions* out) {
+  ClientOptions o;
+  Given given;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const OptSpec* spec = nullptr;
+    std::string_view value;
+    if (Error err = next_option(args, &i, &spec, &value); !err.ok()) return err;
+    if (Error err = apply_option(spec->opt, value, &o, &given); !err.ok()) return err;
+  }
+  if (!o.help) {
+    if (Error err = check_whole(given, &o); !err.ok()) return err;
   }
   *out = std::move(o);
   return {};

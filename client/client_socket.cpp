@@ -26,12 +26,16 @@ NodeAddr local_of(int fd) {
 ClientSocket::~ClientSocket() { close(); }
 
 ClientSocket::ClientSocket(ClientSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), local_(other.local_), peer_(other.peer_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      local_(other.local_),
+      peer_(other.peer_) {}
 
 ClientSocket& ClientSocket::operator=(ClientSocket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
     local_ = other.local_;
     peer_ = other.peer_;
   }
@@ -90,20 +94,21 @@ Error ClientSocket::send_to(std::string_view bytes, const NodeAddr& to) {
   return {};
 }
 
-Error ClientSocket::receive(std::string* out, NodeAddr* from) {
-  out->resize(kReceiveCapacity);
+Error ClientSocket::receive(std::string_view* out, NodeAddr* from) {
+  // Not zero-filled: the kernel writes what it delivers, and only that much is read back.
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReceiveCapacity);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   ssize_t n;
   do {
-    n = ::recvfrom(fd_, out->data(), out->size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    n = ::recvfrom(fd_, buffer_.get(), kReceiveCapacity, 0, reinterpret_cast<sockaddr*>(&sa),
+                   &len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    const int e = errno;
-    out->clear();
-    return Error::from_errno("receive on udp4 " + local_.text(), e);
+    *out = {};
+    return Error::from_errno("receive on udp4 " + local_.text(), errno);
   }
-  out->resize(static_cast<size_t>(n));
+  *out = std::string_view(buffer_.get(), static_cast<size_t>(n));
   if (from != nullptr) *from = NodeAddr::from_sockaddr(sa);
   return {};
 }

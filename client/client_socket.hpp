@@ -10,6 +10,7 @@
 // A ClientSocket belongs to one thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,13 +41,15 @@ class ClientSocket {
   Error send(std::string_view bytes);
   // Sends one datagram to `to` (unconnected sockets).
   Error send_to(std::string_view bytes, const NodeAddr& to);
-  // Receives one datagram that is waiting (after poll) into `out`; `from` may be null. A
+  // Receives one datagram that is waiting (after poll); `from` may be null. `out` views the
+  // socket's own receive buffer, allocated once, and stays valid until the next receive. A
   // datagram longer than 64 KiB cannot exist on UDP over IPv4, so none is ever cut.
-  Error receive(std::string* out, NodeAddr* from);
+  Error receive(std::string_view* out, NodeAddr* from);
 
  private:
   void close();
   int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;  // kReceiveCapacity bytes, made at the first receive
   NodeAddr local_;
   NodeAddr peer_;
 };

@@ -78,69 +78,91 @@ int Session::run() {
   return status;
 }
 
-std::optional<int> Session::authenticate() {
+Session::Exchange Session::exchange(std::string_view request) {
+  Exchange out;
   const int attempts = options_.retries + 1;
-  bool port_refused = false;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
       say("no answer from " + options_.server.text() + " within " + seconds_text(options_.timeout) +
           "; sending the auth request again (attempt " + std::to_string(attempt) + " of " +
           std::to_string(attempts) + ")");
     }
-    if (Error err = relay_.send(auth_request_); !err.ok()) {
+    if (Error err = relay_.send(request); !err.ok()) {
       if (err.sys_errno() == ECONNREFUSED) {
-        port_refused = true;
+        out.port_refused = true;
       } else {
         say(err.text());
       }
     }
-    const auto deadline = Clock::now() + options_.timeout;
-    for (;;) {
-      pollfd fds[2] = {{relay_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      const int r = poll_until(fds, 2, deadline);
-      if (r < 0) {
-        say(Error::from_errno("poll", errno).text());
-        return kExitFailure;
-      }
-      if (r == 0) break;
-      if (ready(fds[1])) {
-        say("stopped while waiting for the relay's answer");
-        return kExitOk;
-      }
-      std::string datagram;
-      if (Error err = relay_.receive(&datagram, nullptr); !err.ok()) {
-        if (err.sys_errno() == ECONNREFUSED) {
-          port_refused = true;
-          continue;
-        }
-        say(err.text());
-        return kExitFailure;
-      }
-      if (datagram.empty() || datagram.front() != kControlMarker) {
-        if (held_.size() < kHeldMax) held_.push_back(std::move(datagram));
-        continue;
-      }
-      AuthResponse answer;
-      if (Error err = parse_auth_response(datagram, &answer); !err.ok()) {
-        say("ignored a control datagram from the relay that is no auth response: " + err.text());
-        continue;
-      }
-      const std::string head =
-          "result " + std::to_string(answer.result) + ", " + quoted(answer.description) + ": ";
-      if (answer.result != RELAY_RESULT_SUCCESS) {
-        say(head + explain_result(answer.result));
-        return kExitRefused;
-      }
-      say(head + "admitted to room " + quoted(options_.room) + " as node " + quoted(options_.id) +
-          " at " + options_.server.text());
-      return std::nullopt;
-    }
+    out.outcome = await_answer(Clock::now() + options_.timeout, &out);
+    if (out.outcome != Exchange::kNoAnswer) return out;
   }
+  out.attempts = attempts;
+  return out;
+}
+
+Session::Exchange::Outcome Session::await_answer(Clock::time_point deadline, Exchange* ex) {
+  for (;;) {
+    pollfd fds[2] = {{relay_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int r = poll_until(fds, 2, deadline);
+    if (r < 0) {
+      say(Error::from_errno("poll", errno).text());
+      return Exchange::kFailed;
+    }
+    if (r == 0) return Exchange::kNoAnswer;
+    if (ready(fds[1])) return Exchange::kStopped;
+    std::string_view datagram;
+    if (Error err = relay_.receive(&datagram, nullptr); !err.ok()) {
+      if (err.sys_errno() == ECONNREFUSED) {
+        ex->port_refused = true;
+        continue;
+      }
+      say(err.text());
+      return Exchange::kFailed;
+    }
+    if (datagram.empty() || datagram.front() != kControlMarker) {
+      if (held_.size() < kHeldMax) held_.emplace_back(datagram);
+      continue;
+    }
+    if (Error err = parse_auth_response(datagram, &ex->answer); !err.ok()) {
+      say("ignored a control datagram from the relay that is no auth response: " + err.text());
+      continue;
+    }
+    return Exchange::kAnswered;
+  }
+}
+
+std::optional<int> Session::authenticate() {
+  const Exchange ex = exchange(auth_request_);
+  switch (ex.outcome) {
+    case Exchange::kFailed:
+      return kExitFailure;
+    case Exchange::kStopped:
+      say("stopped while waiting for the relay's answer");
+      return kExitOk;
+    case Exchange::kNoAnswer:
+      say_no_answer(ex);
+      return kExitNoAnswer;
+    case Exchange::kAnswered:
+      break;
+  }
+  const std::string head =
+      "result " + std::to_string(ex.answer.result) + ", " + quoted(ex.answer.description) + ": ";
+  if (ex.answer.result != RELAY_RESULT_SUCCESS) {
+    say(head + explain_result(ex.answer.result));
+    return kExitRefused;
+  }
+  say(head + "admitted to room " + quoted(options_.room) + " as node " + quoted(options_.id) +
+      " at " + options_.server.text());
+  return std::nullopt;
+}
+
+void Session::say_no_answer(const Exchange& ex) const {
   std::string why = "no answer from " + options_.server.text() + " after " +
-                    std::to_string(attempts) +
-                    (attempts == 1 ? " auth request" : " auth requests") + ", waiting " +
+                    std::to_string(ex.attempts) +
+                    (ex.attempts == 1 ? " auth request" : " auth requests") + ", waiting " +
                     seconds_text(options_.timeout) + " for each; ";
-  if (port_refused) {
+  if (ex.port_refused) {
     why +=
         "nothing listens at that port (the system reported it unreachable): start "
         "relay-server, or correct --server";
@@ -150,7 +172,6 @@ std::optional<int> Session::authenticate() {
         "--timeout and --retries wait longer";
   }
   say(why);
-  return kExitNoAnswer;
 }
 
 int Session::carry() {
@@ -200,7 +221,7 @@ int Session::carry() {
 }
 
 std::optional<int> Session::on_relay_readable() {
-  std::string datagram;
+  std::string_view datagram;
   if (Error err = relay_.receive(&datagram, nullptr); !err.ok()) {
     if (err.sys_errno() == ECONNREFUSED) {
       // The relay's port was unreachable for an earlier datagram: it may be restarting. The
@@ -220,7 +241,7 @@ std::optional<int> Session::on_relay_readable() {
   return deliver(datagram);
 }
 
-std::optional<int> Session::on_control(const std::string& datagram) {
+std::optional<int> Session::on_control(std::string_view datagram) {
   // Answers to keepalives and to repeated auth requests: consumed here, never passed on.
   AuthResponse answer;
   if (Error err = parse_auth_response(datagram, &answer); !err.ok()) {
@@ -238,7 +259,7 @@ std::optional<int> Session::on_control(const std::string& datagram) {
   return std::nullopt;
 }
 
-std::optional<int> Session::deliver(const std::string& payload) {
+std::optional<int> Session::deliver(std::string_view payload) {
   ++counters_.received;
   if (options_.mode == Mode::kStdio) {
     if (Error err = write_all(output_fd_, payload); !err.ok()) {
@@ -296,10 +317,10 @@ void Session::send_keepalive() {
 }
 
 std::optional<int> Session::on_stdin_readable() {
-  std::string buf(kStdinChunk, '\0');
+  if (!stdin_buffer_) stdin_buffer_ = std::make_unique_for_overwrite<char[]>(kStdinChunk);
   ssize_t n;
   do {
-    n = ::read(input_fd_, buf.data(), buf.size());
+    n = ::read(input_fd_, stdin_buffer_.get(), kStdinChunk);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     say(Error::from_errno("cannot read standard input", errno).text());
@@ -310,7 +331,7 @@ std::optional<int> Session::on_stdin_readable() {
   if (n == 0) {
     framer_.finish(&datagrams);
   } else {
-    framer_.feed(std::string_view(buf.data(), static_cast<size_t>(n)), &datagrams);
+    framer_.feed(std::string_view(stdin_buffer_.get(), static_cast<size_t>(n)), &datagrams);
   }
   if (framer_.split_lines() != split_before) {
     say("a line longer than " + std::to_string(RELAY_DATAGRAM_MAX) +
@@ -322,7 +343,7 @@ std::optional<int> Session::on_stdin_readable() {
 }
 
 std::optional<int> Session::on_local_readable() {
-  std::string datagram;
+  std::string_view datagram;
   NodeAddr from;
   if (Error err = local_.receive(&datagram, &from); !err.ok()) {
     say(err.text());

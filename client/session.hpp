@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client_options.hpp"
+#include "auth_messages.hpp"
 #include "client_socket.hpp"
 #include "outgoing.hpp"
 
@@ -49,15 +51,27 @@ class Session {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // One auth request and its answer: sent again after each --timeout, up to --retries times.
+  // Data datagrams that arrive meanwhile are held for delivery.
+  struct Exchange {
+    enum Outcome { kAnswered, kNoAnswer, kStopped, kFailed } outcome = kNoAnswer;
+    AuthResponse answer;        // kAnswered
+    int attempts = 0;           // kNoAnswer: how many requests went out
+    bool port_refused = false;  // the system reported the relay's port unreachable
+  };
+  Exchange exchange(std::string_view request);
+  Exchange::Outcome await_answer(Clock::time_point deadline, Exchange* ex);
+  void say_no_answer(const Exchange& ex) const;
+
   // None once admitted; otherwise the exit status.
   std::optional<int> authenticate();
   int carry();
   // Each returns an exit status when the session is to end, none to go on.
   std::optional<int> on_relay_readable();
-  std::optional<int> on_control(const std::string& datagram);
+  std::optional<int> on_control(std::string_view datagram);
   std::optional<int> on_stdin_readable();
   std::optional<int> on_local_readable();
-  std::optional<int> deliver(const std::string& payload);
+  std::optional<int> deliver(std::string_view payload);
   void send_data(std::string_view payload, std::string_view source);
   void send_keepalive();
   void say_summary() const;
@@ -72,6 +86,7 @@ class Session {
   ClientSocket local_;                     // --bridge only
   std::optional<NodeAddr> local_program_;  // who last sent to the bridge port
   StdinFramer framer_;
+  std::unique_ptr<char[]> stdin_buffer_;  // one for every read, made at the first
   std::vector<std::string> held_;  // data that arrived while the answer was awaited
   Counters counters_;
   bool keepalive_unanswered_ = false;  // a keepalive is waiting for its answer
