@@ -62,6 +62,8 @@ Error parse_text(std::string_view option, std::string_view text, std::string* ou
 // What every option expects, for the lookup below.
 enum class Opt {
   kHelp,
+  kVersion,
+  kProbe,
   kServer,
   kId,
   kRoom,
@@ -84,6 +86,8 @@ struct OptSpec {
 constexpr OptSpec kOpts[] = {
     {"--help", Opt::kHelp, false},
     {"-h", Opt::kHelp, false},
+    {"--version", Opt::kVersion, false},
+    {"--probe", Opt::kProbe, false},
     {"--server", Opt::kServer, true},
     {"--id", Opt::kId, true},
     {"--room", Opt::kRoom, true},
@@ -165,6 +169,7 @@ namespace {
 
 // Which options were given, for the checks that look at the whole command line.
 struct Given {
+  bool probe = false;
   bool id = false;
   bool room = false;
   bool stdio = false;
@@ -219,6 +224,12 @@ Error apply_option(Opt opt, std::string_view value, ClientOptions* o, Given* giv
     case Opt::kHelp:
       o->help = true;
       return {};
+    case Opt::kVersion:
+      o->version = true;
+      return {};
+    case Opt::kProbe:
+      given->probe = true;
+      return {};
     case Opt::kServer:
       return parse_server_address(value, &o->server);
     case Opt::kId:
@@ -261,6 +272,19 @@ Error apply_option(Opt opt, std::string_view value, ClientOptions* o, Given* giv
 
 // The rules that join options: one mode, and what each mode needs.
 Error check_whole(const Given& given, ClientOptions* o) {
+  if (given.probe) {
+    if (given.stdio || given.bridge || o->raw) {
+      return Error::msg("--probe only asks whether the relay answers; it carries no data, so "
+                        "leave out --stdio, --bridge and --raw");
+    }
+    if (given.id || given.room || !o->key_file.empty()) {
+      return Error::msg(
+          "--probe needs no --id, --room or key: it sends the marker byte alone, which changes "
+          "nothing at the relay (an auth request with the key would take the service over)");
+    }
+    o->mode = Mode::kProbe;
+    return {};
+  }
   if (given.stdio && given.bridge) {
     return Error::msg("--stdio and --bridge exclude each other; choose one way to carry data");
   }
@@ -295,7 +319,7 @@ Error parse_options(const std::vector<std::string_view>& args, ClientOptions* ou
     if (Error err = next_option(args, &i, &spec, &value); !err.ok()) return err;
     if (Error err = apply_option(spec->opt, value, &o, &given); !err.ok()) return err;
   }
-  if (!o.help) {
+  if (!o.help && !o.version) {
     if (Error err = check_whole(given, &o); !err.ok()) return err;
   }
   *out = std::move(o);
@@ -304,6 +328,8 @@ Error parse_options(const std::vector<std::string_view>& args, ClientOptions* ou
 
 std::string usage_text() {
   return R"(Usage: relay-client --id ID --room ROOM (--stdio [--raw] | --bridge PORT) [OPTIONS]
+       relay-client --probe [--server IP:PORT] [--timeout SECONDS] [--retries N]
+       relay-client --help | --version
 
 Joins a relay-server service as a node and carries datagrams to and from the other node of
 the room. The service admits two nodes per room; each data datagram of one reaches the other.
@@ -341,13 +367,21 @@ travel in one datagram: longer lines are sent in pieces, longer bridge datagrams
 A datagram whose first byte is 0xFF cannot travel as data (the relay takes it for a control
 datagram): it is refused with a message on standard error and counted.
 
+Checking a relay:
+  --probe             send the marker byte 0xFF alone and wait for the relay's answer (result
+                      code 1, which admits no one and changes no room); print "relay IP:PORT
+                      answered in N ms" and exit 0, or exit 4 when no answer comes. Needs no
+                      key. Never probe with a real auth request: one with the right key and a
+                      room takes the service over from the nodes in it
+
 Messages go to standard error; with --stdio, standard output carries the data alone.
 
 Exit status: 0 after the end of standard input or an interrupt; 1 when the client cannot run
 (socket, file or output errors); 2 for a usage error; 3 when the relay refuses the node;
-4 when the relay does not answer.
+4 when the relay does not answer (--probe: no answer, or nothing listens at the port).
 
   -h, --help          show this text
+  --version           show the version
 )";
 }
 

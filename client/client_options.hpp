@@ -18,17 +18,18 @@
 
 namespace relay_client {
 
-enum class Mode { kNone, kStdio, kBridge };
+enum class Mode { kNone, kStdio, kBridge, kProbe };
 
 struct ClientOptions {
   // --server, 127.0.0.1:9000 unless given.
   NodeAddr server = NodeAddr::from_host(0x7F000001, 9000);
   bool help = false;                           // --help: print usage_text() and stop
+  bool version = false;                        // --version: print the version and stop
   std::string id;                              // --id (required)
   std::string room;                            // --room (required)
   int64_t type = RELAY_PRODUCT;                // --type
   std::string key_file;                        // --key-file; empty: RELAY_KEY
-  Mode mode = Mode::kNone;                     // --stdio or --bridge
+  Mode mode = Mode::kNone;                     // --stdio, --bridge or --probe
   bool raw = false;                            // --raw (with --stdio)
   uint16_t bridge_port = 0;                    // --bridge PORT; 0 lets the system choose
   std::chrono::milliseconds keepalive{20000};  // --keepalive; 0 disables

@@ -15,6 +15,8 @@
 #include "console.hpp"
 #include "key_source.hpp"
 #include "platform/fd_io.hpp"
+#include "probe.hpp"
+#include "relay_version.hpp"
 #include "session.hpp"
 
 using namespace relay_client;
@@ -49,6 +51,20 @@ int main(int argc, char** argv) {
   if (options.help) {
     static_cast<void>(write_all(STDOUT_FILENO, usage_text()));
     return kExitOk;
+  }
+  if (options.version) {
+    static_cast<void>(write_all(STDOUT_FILENO, std::string("relay-client ") + RELAY_VERSION + "\n"));
+    return kExitOk;
+  }
+  if (options.mode == Mode::kProbe) {
+    const int stop_fd = stop_signal_fd();
+    if (stop_fd < 0) {
+      say(Error::from_errno("signalfd", errno).text());
+      return kExitFailure;
+    }
+    const int status = run_probe(options, stop_fd);
+    close(stop_fd);
+    return status;
   }
 
   std::string key;

@@ -8,6 +8,7 @@
 #include "auth_messages.hpp"
 #include "console.hpp"
 #include "platform/fd_io.hpp"
+#include "wait.hpp"
 
 namespace relay_client {
 
@@ -18,33 +19,6 @@ namespace {
 constexpr size_t kHeldMax = 64;
 
 constexpr size_t kStdinChunk = 65536;
-
-std::string seconds_text(std::chrono::milliseconds ms) {
-  std::string s = std::to_string(ms.count() / 1000);
-  if (const auto frac = ms.count() % 1000; frac != 0) {
-    std::string digits = std::to_string(frac + 1000).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    s += "." + digits;
-  }
-  return s + " s";
-}
-
-// Waits until a descriptor in `fds` is ready or `deadline` has passed (returns 0 then).
-template <typename TimePoint>
-int poll_until(pollfd* fds, nfds_t n, TimePoint deadline) {
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline != TimePoint::max()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - TimePoint::clock::now());
-      timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30)));
-    }
-    const int r = ::poll(fds, n, timeout_ms);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-bool ready(const pollfd& p) { return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0; }
 
 }  // namespace
 

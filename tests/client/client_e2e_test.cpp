@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <regex>
+
 #include "client_process.hpp"
 #include "harness.hpp"
+#include "relay_version.hpp"
 
 namespace client_e2e {
 namespace {
@@ -114,7 +117,9 @@ TEST_F(ClientE2E, RefusalsAndSilenceEndTheClientWithAReason) {
       {"key in another letter case", port(), "room-1", "S3CR3T-key", 3,
        {"\"check secret key failed\""}},
       {"room full", port(), "full-room", kKey, 3,
-       {"result 3, \"reached maximum capacity(2)\"", "already holds two nodes"}},
+       {"result 3, \"reached maximum capacity(2)\"", "already holds two nodes",
+        "a previous run of this node from another address", "or restart the relay",
+        "Do not move only this node to another room"}},
       {"no server", silent_port, "room-1", kKey, 4,
        {"attempt 2 of 3", "no answer from 127.0.0.1:" + std::to_string(silent_port) +
                               " after 3 auth requests", "start relay-server"}},
@@ -234,6 +239,51 @@ TEST_F(ClientE2E, KeepaliveAnswersAreNotData) {
   ASSERT_TRUE(service_.server().wait_for_log_count("addr is valid , it's a dup auth request", 5));
   EXPECT_EQ(printable(c.out()), "data after keepalives\\x0A");
   EXPECT_EQ(c.err().find("no answer to the last keepalive"), std::string::npos) << c.err();
+}
+
+// A probe changes nothing at the relay: a pair keeps relaying through the same service while
+// probes run, no room switch or admission shows in the log, and each probe reports the answer.
+TEST_F(ClientE2E, ProbeAnswersWithoutTouchingTheRoom) {
+  UdpNode a;
+  UdpNode b;
+  ASSERT_TRUE(service_.admit(a, "a", "room-1"));
+  ASSERT_TRUE(service_.admit(b, "b", "room-1"));
+  const size_t mark = service_.server().log_mark();
+  const std::regex answered("relay 127\\.0\\.0\\.1:" + std::to_string(port()) +
+                            " answered in [0-9]+(\\.[0-9]+)? ms\n");
+  for (int round = 0; round < 3; ++round) {
+    ClientProcess probe({"--probe", "--server", "127.0.0.1:" + std::to_string(port())},
+                        std::nullopt);
+    ASSERT_TRUE(exits_with(probe, 0)) << "round " << round;
+    EXPECT_TRUE(std::regex_match(probe.out(), answered)) << probe.out();
+    EXPECT_EQ(probe.err(), "");
+    ASSERT_TRUE(service_.expect_relayed(a, b, "a to b, round " + std::to_string(round)));
+    ASSERT_TRUE(service_.expect_relayed(b, a, "b to a, round " + std::to_string(round)));
+  }
+  for (const std::string& body : service_.server().log_bodies_since(mark)) {
+    EXPECT_EQ(body.find("check secret key success"), std::string::npos) << body;
+    EXPECT_EQ(body.find("new roomid"), std::string::npos) << body;
+    EXPECT_EQ(body.find("maximum capacity"), std::string::npos) << body;
+  }
+
+  // Nothing listens: the probe says so and fails, after 1 + --retries probes.
+  const uint16_t silent = e2e::free_udp_port();
+  ClientProcess dead({"--probe", "--server", "127.0.0.1:" + std::to_string(silent), "--timeout",
+                      "0.1", "--retries", "1"},
+                     std::nullopt);
+  ASSERT_TRUE(exits_with(dead, 4));
+  EXPECT_EQ(dead.out(), "");
+  EXPECT_NE(dead.err().find("no answer from 127.0.0.1:" + std::to_string(silent) +
+                            " to 2 probes"),
+            std::string::npos)
+      << dead.err();
+  EXPECT_NE(dead.err().find("nothing listens at that port"), std::string::npos) << dead.err();
+}
+
+TEST(ClientVersion, PrintsTheProjectVersion) {
+  ClientProcess c({"--version"}, std::nullopt);
+  ASSERT_TRUE(exits_with(c, 0));
+  EXPECT_EQ(c.out(), std::string("relay-client ") + RELAY_VERSION + "\n");
 }
 
 // The auth request is sent again while no answer comes: a client started before its server

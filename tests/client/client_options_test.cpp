@@ -25,7 +25,11 @@ std::string summary(const ClientOptions& o) {
   std::ostringstream s;
   s << "server=" << o.server.text() << " id=" << o.id << " room=" << o.room
     << " type=" << o.type << " key_file=" << o.key_file
-    << " mode=" << (o.mode == Mode::kStdio ? "stdio" : o.mode == Mode::kBridge ? "bridge" : "none")
+    << " mode="
+    << (o.mode == Mode::kStdio    ? "stdio"
+        : o.mode == Mode::kBridge ? "bridge"
+        : o.mode == Mode::kProbe  ? "probe"
+                                  : "none")
     << " raw=" << o.raw << " bridge=" << o.bridge_port << " keepalive=" << o.keepalive.count()
     << " timeout=" << o.timeout.count() << " retries=" << o.retries;
   return s.str();
@@ -51,6 +55,10 @@ TEST(ClientOptions, AcceptedCommandLines) {
       {"--id a --id b --room r --bridge=0 --type producer --keepalive 1.5 --retries 100",
        "server=127.0.0.1:9000 id=b room=r type=1 key_file= mode=bridge raw=0 bridge=0 "
        "keepalive=1500 timeout=1000 retries=100"},
+      // A probe needs no ID, room or key.
+      {"--probe --server 10.0.0.1:9001 --timeout 0.2 --retries 0",
+       "server=10.0.0.1:9001 id= room= type=1 key_file= mode=probe raw=0 bridge=0 "
+       "keepalive=20000 timeout=200 retries=0"},
       // A value that looks like an option is still the value of the option before it.
       {"--id --room --room --stdio --stdio",
        "server=127.0.0.1:9000 id=--room room=--stdio type=1 key_file= mode=stdio raw=0 "
@@ -64,11 +72,16 @@ TEST(ClientOptions, AcceptedCommandLines) {
   }
 }
 
-TEST(ClientOptions, HelpNeedsNothingElse) {
+TEST(ClientOptions, HelpAndVersionNeedNothingElse) {
   for (const std::string_view args : {"--help", "-h", "--id a --help --bridge 1"}) {
     ClientOptions o;
     ASSERT_TRUE(parse_options(split(args), &o).ok()) << args;
     EXPECT_TRUE(o.help) << args;
+  }
+  for (const std::string_view args : {"--version", "--stdio --bridge 1 --version"}) {
+    ClientOptions o;
+    ASSERT_TRUE(parse_options(split(args), &o).ok()) << args;
+    EXPECT_TRUE(o.version) << args;
   }
 }
 
@@ -104,6 +117,12 @@ TEST(ClientOptions, RefusedCommandLinesSayWhatIsWrong) {
       {"--id a --room r --stdio --key-file=", "--key-file needs a path"},
       {"--id \xC3 --room r --stdio", "--id: the value is not valid UTF-8"},
       {"--id a --room \xFF --stdio", "--room: the value is not valid UTF-8"},
+      {"--probe --stdio", "--probe only asks whether the relay answers"},
+      {"--probe --bridge 0", "leave out --stdio, --bridge and --raw"},
+      {"--probe --id a", "--probe needs no --id, --room or key"},
+      {"--probe --room r", "--probe needs no --id, --room or key"},
+      {"--probe --key-file /k", "an auth request with the key would take the service over"},
+      {"--version=1", "--version takes no value"},
   };
   for (const Case& c : cases) {
     ClientOptions o;
@@ -183,7 +202,7 @@ TEST(ClientOptions, HelpNamesEveryOption) {
   const std::string help = usage_text();
   for (const std::string_view opt :
        {"--server", "--id", "--room", "--type", "--key-file", "RELAY_KEY", "--stdio", "--raw",
-        "--bridge", "--keepalive", "--timeout", "--retries", "--help"}) {
+        "--bridge", "--keepalive", "--timeout", "--retries", "--help", "--version", "--probe"}) {
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   }
 }
