@@ -22,6 +22,12 @@ std::string build_auth_request(const AuthRequest& request) {
   return out;
 }
 
+std::string eviction_room(std::string_view id, uint64_t random) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+  return "evict." + std::string(id) + "." + hex;
+}
+
 namespace {
 
 // A JSON number written as an integer (no fraction, no exponent) that fits in 64 bits.

@@ -367,6 +367,14 @@ travel in one datagram: longer lines are sent in pieces, longer bridge datagrams
 A datagram whose first byte is 0xFF cannot travel as data (the relay takes it for a control
 datagram): it is refused with a message on standard error and counted.
 
+Recovery: when this node's address changes while its room is full (a NAT changed its port),
+the relay keeps the old address in the room and refuses the next auth request with result
+code 3. A node that was admitted earlier in this run then empties the room by switching the
+service to its eviction room, "evict.ID.RANDOM" (RANDOM: 16 hex digits drawn at start from
+the system's random source, so that no real room can have that name), and joins ROOM again;
+the other node returns at its next auth request. A node never admitted in this run exits
+instead: the full room may belong to others.
+
 Checking a relay:
   --probe             send the marker byte 0xFF alone and wait for the relay's answer (result
                       code 1, which admits no one and changes no room); print "relay IP:PORT

@@ -22,10 +22,10 @@ constexpr size_t kStdinChunk = 65536;
 
 }  // namespace
 
-Session::Session(const ClientOptions& options, std::string auth_request, int stop_fd, int input_fd,
-                 int output_fd)
+Session::Session(const ClientOptions& options, SessionRequests requests, int stop_fd,
+                 int input_fd, int output_fd)
     : options_(options),
-      auth_request_(std::move(auth_request)),
+      requests_(std::move(requests)),
       stop_fd_(stop_fd),
       input_fd_(input_fd),
       output_fd_(output_fd),
@@ -52,7 +52,7 @@ int Session::run() {
   return status;
 }
 
-Session::Exchange Session::exchange(std::string_view request) {
+Session::Exchange Session::exchange(ClientSocket& socket, std::string_view request) {
   Exchange out;
   const int attempts = options_.retries + 1;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -61,23 +61,24 @@ Session::Exchange Session::exchange(std::string_view request) {
           "; sending the auth request again (attempt " + std::to_string(attempt) + " of " +
           std::to_string(attempts) + ")");
     }
-    if (Error err = relay_.send(request); !err.ok()) {
+    if (Error err = socket.send(request); !err.ok()) {
       if (err.sys_errno() == ECONNREFUSED) {
         out.port_refused = true;
       } else {
         say(err.text());
       }
     }
-    out.outcome = await_answer(Clock::now() + options_.timeout, &out);
+    out.outcome = await_answer(socket, Clock::now() + options_.timeout, &out);
     if (out.outcome != Exchange::kNoAnswer) return out;
   }
   out.attempts = attempts;
   return out;
 }
 
-Session::Exchange::Outcome Session::await_answer(Clock::time_point deadline, Exchange* ex) {
+Session::Exchange::Outcome Session::await_answer(ClientSocket& socket, Clock::time_point deadline,
+                                                 Exchange* ex) {
   for (;;) {
-    pollfd fds[2] = {{relay_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     const int r = poll_until(fds, 2, deadline);
     if (r < 0) {
       say(Error::from_errno("poll", errno).text());
@@ -86,7 +87,7 @@ Session::Exchange::Outcome Session::await_answer(Clock::time_point deadline, Exc
     if (r == 0) return Exchange::kNoAnswer;
     if (ready(fds[1])) return Exchange::kStopped;
     std::string_view datagram;
-    if (Error err = relay_.receive(&datagram, nullptr); !err.ok()) {
+    if (Error err = socket.receive(&datagram, nullptr); !err.ok()) {
       if (err.sys_errno() == ECONNREFUSED) {
         ex->port_refused = true;
         continue;
@@ -107,7 +108,7 @@ Session::Exchange::Outcome Session::await_answer(Clock::time_point deadline, Exc
 }
 
 std::optional<int> Session::authenticate() {
-  const Exchange ex = exchange(auth_request_);
+  const Exchange ex = exchange(relay_, requests_.join);
   switch (ex.outcome) {
     case Exchange::kFailed:
       return kExitFailure;
@@ -161,11 +162,7 @@ int Session::carry() {
         local_.local_address().text() +
         " and gets the other node's datagrams back at the address it sent from");
   }
-  std::vector<std::string> early;
-  early.swap(held_);
-  for (const std::string& payload : early) {
-    if (std::optional<int> done = deliver(payload)) return *done;
-  }
+  if (std::optional<int> done = deliver_held()) return *done;
 
   const bool keepalive = options_.keepalive.count() > 0;
   Clock::time_point next_keepalive =
@@ -222,6 +219,7 @@ std::optional<int> Session::on_control(std::string_view datagram) {
     say("ignored a control datagram from the relay that is no auth response: " + err.text());
     return std::nullopt;
   }
+  if (answer.result == RELAY_RESULT_FULL) return recover_room();
   if (answer.result != RELAY_RESULT_SUCCESS) {
     say("the relay no longer admits this node: result " + std::to_string(answer.result) + ", " +
         quoted(answer.description) + ": " + explain_result(answer.result));
@@ -230,6 +228,67 @@ std::optional<int> Session::on_control(std::string_view datagram) {
   if (warned_keepalive_) say("the relay answers again");
   keepalive_unanswered_ = false;
   warned_keepalive_ = false;
+  return std::nullopt;
+}
+
+std::optional<int> Session::recover_room() {
+  say("the relay refused this node's auth request with result 3 (room full), though it was "
+      "admitted before: the room still holds an earlier address of this node (a NAT changed "
+      "its port, or the path was re-established). Recovering: switching the service to room " +
+      quoted(requests_.evict_room) + ", which empties the room, then joining room " +
+      quoted(options_.room) + " again");
+  keepalive_unanswered_ = false;
+  const Clock::time_point start = Clock::now();
+  // The switch goes out from a socket of its own: the relay answers a known address with
+  // success and changes nothing, so the rejoin must come from an address that the switch did
+  // not put into the table. The rejoin, from the usual socket, then empties the eviction room.
+  ClientSocket evictor;
+  if (Error err = ClientSocket::connect_to(options_.server, &evictor); !err.ok()) {
+    say("cannot open a socket for the recovery: " + err.text() +
+        "; trying again at the next auth request");
+    return std::nullopt;
+  }
+  const std::pair<ClientSocket*, const std::string*> steps[] = {{&evictor, &requests_.evict},
+                                                                {&relay_, &requests_.join}};
+  for (const auto& [socket, request] : steps) {
+    const Exchange ex = exchange(*socket, *request);
+    switch (ex.outcome) {
+      case Exchange::kFailed:
+        return kExitFailure;
+      case Exchange::kStopped:
+        return kExitOk;
+      case Exchange::kNoAnswer:
+        say("no answer from the relay during the recovery; trying again at the next auth "
+            "request");
+        return deliver_held();
+      case Exchange::kAnswered:
+        break;
+    }
+    if (ex.answer.result == RELAY_RESULT_FULL) {
+      // Someone took the place between the two requests; the next auth request tries again.
+      say("room " + quoted(options_.room) +
+          " filled up again during the recovery; trying again at the next auth request");
+      return deliver_held();
+    }
+    if (ex.answer.result != RELAY_RESULT_SUCCESS) {
+      say("the relay no longer admits this node: result " + std::to_string(ex.answer.result) +
+          ", " + quoted(ex.answer.description) + ": " + explain_result(ex.answer.result));
+      return kExitRefused;
+    }
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  say("recovered: rejoined room " + quoted(options_.room) + " as node " + quoted(options_.id) +
+      " in " + std::to_string(ms.count()) +
+      " ms; the other node returns at its next auth request, and data flows again from then on");
+  return deliver_held();
+}
+
+std::optional<int> Session::deliver_held() {
+  std::vector<std::string> early;
+  early.swap(held_);
+  for (const std::string& payload : early) {
+    if (std::optional<int> done = deliver(payload)) return *done;
+  }
   return std::nullopt;
 }
 
@@ -286,7 +345,7 @@ void Session::send_keepalive() {
     warned_keepalive_ = true;
   }
   // A failure shows as a missing answer next time.
-  static_cast<void>(relay_.send(auth_request_));
+  static_cast<void>(relay_.send(requests_.join));
   keepalive_unanswered_ = true;
 }
 

@@ -39,9 +39,25 @@ struct Counters {
   uint64_t send_failures = 0;  // sends that the system refused
 };
 
+// The auth requests a session sends, built beforehand (they carry the key).
+struct SessionRequests {
+  std::string join;   // for --room
+  std::string evict;  // for the eviction room, when an old address of this node fills --room
+  std::string evict_room;
+};
+
+// Rebinding recovery. The relay knows a node by its address. When this node's address changes
+// while its room is full (a NAT mapping expired or was flushed, a router restarted), the relay
+// keeps the old address in the room and refuses the node's next auth request with result code
+// 3; as the relay has no way for a node to leave, the room stays locked against it. A node that
+// was admitted in this run and then gets result code 3 therefore empties the room with an auth
+// request for its own eviction room (a room switch drops every node), sent from a second
+// socket, and at once joins its room again from its usual one (whose address the switch left
+// out of the table, so the relay takes it as a new node and switches back); the other node returns at its next auth request. A node that was never admitted
+// in this run does not do this: the full room may belong to others, so it exits and says why.
 class Session {
  public:
-  Session(const ClientOptions& options, std::string auth_request, int stop_fd, int input_fd,
+  Session(const ClientOptions& options, SessionRequests requests, int stop_fd, int input_fd,
           int output_fd);
 
   // Opens the sockets, joins, carries data; returns the exit status.
@@ -59,8 +75,8 @@ class Session {
     int attempts = 0;           // kNoAnswer: how many requests went out
     bool port_refused = false;  // the system reported the relay's port unreachable
   };
-  Exchange exchange(std::string_view request);
-  Exchange::Outcome await_answer(Clock::time_point deadline, Exchange* ex);
+  Exchange exchange(ClientSocket& socket, std::string_view request);
+  Exchange::Outcome await_answer(ClientSocket& socket, Clock::time_point deadline, Exchange* ex);
   void say_no_answer(const Exchange& ex) const;
 
   // None once admitted; otherwise the exit status.
@@ -69,6 +85,8 @@ class Session {
   // Each returns an exit status when the session is to end, none to go on.
   std::optional<int> on_relay_readable();
   std::optional<int> on_control(std::string_view datagram);
+  std::optional<int> recover_room();
+  std::optional<int> deliver_held();
   std::optional<int> on_stdin_readable();
   std::optional<int> on_local_readable();
   std::optional<int> deliver(std::string_view payload);
@@ -77,7 +95,7 @@ class Session {
   void say_summary() const;
 
   const ClientOptions& options_;
-  const std::string auth_request_;
+  const SessionRequests requests_;
   const int stop_fd_;
   const int input_fd_;
   const int output_fd_;

@@ -241,6 +241,43 @@ TEST_F(ClientE2E, KeepaliveAnswersAreNotData) {
   EXPECT_EQ(c.err().find("no answer to the last keepalive"), std::string::npos) << c.err();
 }
 
+// A node whose address changed while its room was full (here: an impostor with its ID holds the
+// room from another address, as an old NAT mapping would) is refused with result code 3 at its
+// next auth request. Having been admitted in this run, it empties the room through its eviction
+// room, joins again and carries data once its partner has returned.
+TEST_F(ClientE2E, AdmittedNodeRecoversFromARebinding) {
+  ClientProcess c(node_args(port(), "c", {"--stdio", "--keepalive", "0.2"}), kKey);
+  ASSERT_TRUE(admitted(c));
+  UdpNode partner;
+  ASSERT_TRUE(service_.admit(partner, "partner", "room-1"));
+
+  // The relay forgets c's address: a room switch empties the table, then "c" joins from
+  // another address and the partner comes back, so room-1 is full without c's real address.
+  UdpNode switcher;
+  UdpNode old_c;
+  ASSERT_TRUE(service_.admit(switcher, "switcher", "room-2"));
+  ASSERT_TRUE(service_.admit(old_c, "c", "room-1"));
+  ASSERT_TRUE(service_.admit(partner, "partner", "room-1"));
+
+  ASSERT_TRUE(c.wait_for_err("recovered: rejoined room \"room-1\" as node \"c\"")) << c.err();
+  EXPECT_NE(c.err().find("switching the service to room \"evict.c."), std::string::npos)
+      << c.err();
+  EXPECT_TRUE(service_.server().wait_for_log_matching(
+      std::regex("new roomid  evict\\.c\\.[0-9a-f]{16} clean all nodes, old roomid  room-1")));
+  // The partner returns with its next auth request, and data flows both ways again.
+  ASSERT_TRUE(service_.admit(partner, "partner", "room-1"));
+  partner.send_to(port(), "after the recovery\n");
+  ASSERT_TRUE(c.wait_for_out_size(19)) << c.err();
+  EXPECT_EQ(c.out(), "after the recovery\n");
+  c.write_stdin("back to the partner\n");
+  const std::optional<e2e::Datagram> got = partner.receive(kMustHappen);
+  ASSERT_TRUE(got) << c.err();
+  EXPECT_EQ(got->bytes, "back to the partner\n");
+  c.close_stdin();
+  ASSERT_TRUE(exits_with(c, 0));
+  expect_no_key(c, kKey);
+}
+
 // A probe changes nothing at the relay: a pair keeps relaying through the same service while
 // probes run, no room switch or admission shows in the log, and each probe reports the answer.
 TEST_F(ClientE2E, ProbeAnswersWithoutTouchingTheRoom) {
