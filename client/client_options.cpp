@@ -73,6 +73,7 @@ enum class Opt {
   kRaw,
   kBridge,
   kKeepalive,
+  kReauth,
   kTimeout,
   kRetries,
 };
@@ -97,6 +98,7 @@ constexpr OptSpec kOpts[] = {
     {"--raw", Opt::kRaw, false},
     {"--bridge", Opt::kBridge, true},
     {"--keepalive", Opt::kKeepalive, true},
+    {"--reauth", Opt::kReauth, true},
     {"--timeout", Opt::kTimeout, true},
     {"--retries", Opt::kRetries, true},
 };
@@ -255,6 +257,8 @@ Error apply_option(Opt opt, std::string_view value, ClientOptions* o, Given* giv
       return parse_port("--bridge", value, true, &o->bridge_port);
     case Opt::kKeepalive:
       return parse_seconds("--keepalive", value, std::chrono::hours(24), &o->keepalive);
+    case Opt::kReauth:
+      return parse_seconds("--reauth", value, std::chrono::hours(24), &o->reauth);
     case Opt::kTimeout:
       if (Error err = parse_seconds("--timeout", value, std::chrono::minutes(10), &o->timeout);
           !err.ok()) {
@@ -348,9 +352,16 @@ Joining:
   --timeout SECONDS   how long to wait for the answer to each auth request (default 1)
   --retries N         how often to send the auth request again when no answer comes
                       (default 5); a lost datagram is normal on UDP
-  --keepalive SECONDS send the auth request again at this interval once admitted, to keep
-                      NAT mappings open (default 20; 0 disables). The relay answers it with
-                      success and changes nothing; the answers are not passed on as data
+  --keepalive SECONDS once admitted, send a zero-length datagram when nothing else has gone
+                      to the relay for this long (default 25; 0 disables). It keeps NAT
+                      mappings open (Linux forgets an unanswered UDP mapping after 30 s, an
+                      answered one after 120 s; RFC 4787 asks NATs for at least 2 minutes),
+                      costs the relay no log line, and the other client consumes it
+  --reauth SECONDS    once admitted, send the auth request again at this interval (default
+                      120; 0 disables), and also once after 2 x --keepalive + 1 s without
+                      anything from the other node. It rejoins after a relay restart or an
+                      eviction, and detects a rebinding; each one costs the relay one log
+                      line. Shorter: faster recovery, longer: a quieter relay log
 
 Carrying data (choose one):
   --stdio             each line of standard input, line end included, goes to the other node

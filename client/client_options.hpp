@@ -32,7 +32,8 @@ struct ClientOptions {
   Mode mode = Mode::kNone;                     // --stdio, --bridge or --probe
   bool raw = false;                            // --raw (with --stdio)
   uint16_t bridge_port = 0;                    // --bridge PORT; 0 lets the system choose
-  std::chrono::milliseconds keepalive{20000};  // --keepalive; 0 disables
+  std::chrono::milliseconds keepalive{25000};  // --keepalive: zero-length datagrams; 0 disables
+  std::chrono::milliseconds reauth{120000};    // --reauth: the auth request again; 0 disables
   std::chrono::milliseconds timeout{1000};     // --timeout, per auth attempt
   int retries = 5;                             // --retries: re-sends after the first
 };

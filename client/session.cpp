@@ -95,7 +95,8 @@ Session::Exchange::Outcome Session::await_answer(ClientSocket& socket, Clock::ti
       say(err.text());
       return Exchange::kFailed;
     }
-    if (datagram.empty() || datagram.front() != kControlMarker) {
+    if (datagram.empty()) continue;  // the other node's keepalive
+    if (datagram.front() != kControlMarker) {
       if (held_.size() < kHeldMax) held_.emplace_back(datagram);
       continue;
     }
@@ -164,22 +165,20 @@ int Session::carry() {
   }
   if (std::optional<int> done = deliver_held()) return *done;
 
-  const bool keepalive = options_.keepalive.count() > 0;
-  Clock::time_point next_keepalive =
-      keepalive ? Clock::now() + options_.keepalive : Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  next_keepalive_ = after(now, options_.keepalive);
+  next_reauth_ = after(now, options_.reauth);
+  last_received_ = now;
   const int input_fd = options_.mode == Mode::kStdio ? input_fd_ : local_.fd();
   for (;;) {
     pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {relay_.fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
-    const int r = poll_until(fds, 3, next_keepalive);
+    const int r = poll_until(fds, 3, std::min({next_keepalive_, next_reauth_, silence_deadline()}));
     if (r < 0) {
       say(Error::from_errno("poll", errno).text());
       return kExitFailure;
     }
     if (ready(fds[0])) return kExitOk;
-    if (keepalive && Clock::now() >= next_keepalive) {
-      send_keepalive();
-      next_keepalive = Clock::now() + options_.keepalive;
-    }
+    on_timers(Clock::now());
     if (ready(fds[1])) {
       if (std::optional<int> done = on_relay_readable()) return *done;
     }
@@ -189,6 +188,51 @@ int Session::carry() {
       if (done) return *done;
     }
   }
+}
+
+Session::Clock::time_point Session::after(Clock::time_point now, std::chrono::milliseconds interval) {
+  return interval.count() > 0 ? now + interval : Clock::time_point::max();
+}
+
+Session::Clock::time_point Session::silence_deadline() const {
+  if (options_.reauth.count() == 0 || options_.keepalive.count() == 0 || silence_reported_) {
+    return Clock::time_point::max();
+  }
+  // The other node sends at least a keepalive every interval; two missed ones and a second of
+  // slack mean that the relay no longer forwards to or from this node.
+  return last_received_ + 2 * options_.keepalive + std::chrono::seconds(1);
+}
+
+void Session::on_timers(Clock::time_point now) {
+  if (now >= silence_deadline()) {
+    silence_reported_ = true;
+    say("nothing from the other node for " +
+        seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_received_)) +
+        "; sending the auth request now, in case the relay has lost this node (a restart, or an "
+        "eviction by a partner that recovered from a rebinding)");
+    send_reauth(now);
+  } else if (now >= next_reauth_) {
+    send_reauth(now);
+  }
+  if (now >= next_keepalive_) {
+    // A zero-length datagram: data to the relay, so it is forwarded without a log line or an
+    // answer, and it keeps every NAT mapping on the way open. The other client consumes it.
+    static_cast<void>(relay_.send(std::string_view()));  // a failure shows at the next auth request
+    next_keepalive_ = after(now, options_.keepalive);
+  }
+}
+
+void Session::send_reauth(Clock::time_point now) {
+  if (reauth_unanswered_ && !warned_reauth_) {
+    say("no answer to the last auth request; the relay may be down or the path lost (still "
+        "trying)");
+    warned_reauth_ = true;
+  }
+  // A failure shows as a missing answer next time.
+  static_cast<void>(relay_.send(requests_.join));
+  reauth_unanswered_ = true;
+  next_reauth_ = after(now, options_.reauth);
+  next_keepalive_ = after(now, options_.keepalive);
 }
 
 std::optional<int> Session::on_relay_readable() {
@@ -209,6 +253,11 @@ std::optional<int> Session::on_relay_readable() {
   }
   receive_refused_ = false;
   if (!datagram.empty() && datagram.front() == kControlMarker) return on_control(datagram);
+  // Anything else comes from the other node, so the relay still holds both.
+  last_received_ = Clock::now();
+  silence_reported_ = false;
+  // A zero-length datagram is the other node's keepalive: consumed here, never delivered.
+  if (datagram.empty()) return std::nullopt;
   return deliver(datagram);
 }
 
@@ -225,9 +274,9 @@ std::optional<int> Session::on_control(std::string_view datagram) {
         quoted(answer.description) + ": " + explain_result(answer.result));
     return kExitRefused;
   }
-  if (warned_keepalive_) say("the relay answers again");
-  keepalive_unanswered_ = false;
-  warned_keepalive_ = false;
+  if (warned_reauth_) say("the relay answers again");
+  reauth_unanswered_ = false;
+  warned_reauth_ = false;
   return std::nullopt;
 }
 
@@ -237,7 +286,7 @@ std::optional<int> Session::recover_room() {
       "its port, or the path was re-established). Recovering: switching the service to room " +
       quoted(requests_.evict_room) + ", which empties the room, then joining room " +
       quoted(options_.room) + " again");
-  keepalive_unanswered_ = false;
+  reauth_unanswered_ = false;
   const Clock::time_point start = Clock::now();
   // The switch goes out from a socket of its own: the relay answers a known address with
   // success and changes nothing, so the rejoin must come from an address that the switch did
@@ -336,17 +385,8 @@ void Session::send_data(std::string_view payload, std::string_view source) {
   }
   sends_failing_ = false;
   ++counters_.sent;
-}
-
-void Session::send_keepalive() {
-  if (keepalive_unanswered_ && !warned_keepalive_) {
-    say("no answer to the last keepalive within " + seconds_text(options_.keepalive) +
-        "; the relay may be down or the path lost (still trying)");
-    warned_keepalive_ = true;
-  }
-  // A failure shows as a missing answer next time.
-  static_cast<void>(relay_.send(requests_.join));
-  keepalive_unanswered_ = true;
+  // Data keeps the NAT mappings open as well as a keepalive would.
+  next_keepalive_ = after(Clock::now(), options_.keepalive);
 }
 
 std::optional<int> Session::on_stdin_readable() {

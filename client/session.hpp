@@ -8,6 +8,7 @@
 // driven with pipes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -91,7 +92,10 @@ class Session {
   std::optional<int> on_local_readable();
   std::optional<int> deliver(std::string_view payload);
   void send_data(std::string_view payload, std::string_view source);
-  void send_keepalive();
+  static Clock::time_point after(Clock::time_point now, std::chrono::milliseconds interval);
+  Clock::time_point silence_deadline() const;
+  void on_timers(Clock::time_point now);
+  void send_reauth(Clock::time_point now);
   void say_summary() const;
 
   const ClientOptions& options_;
@@ -107,8 +111,12 @@ class Session {
   std::unique_ptr<char[]> stdin_buffer_;  // one for every read, made at the first
   std::vector<std::string> held_;  // data that arrived while the answer was awaited
   Counters counters_;
-  bool keepalive_unanswered_ = false;  // a keepalive is waiting for its answer
-  bool warned_keepalive_ = false;      // the missing answer has been reported
+  Clock::time_point next_keepalive_;  // a zero-length datagram, unless data went out meanwhile
+  Clock::time_point next_reauth_;     // the auth request again
+  Clock::time_point last_received_;   // anything from the relay
+  bool silence_reported_ = false;     // the early auth request for this silence went out
+  bool reauth_unanswered_ = false;    // an auth request is waiting for its answer
+  bool warned_reauth_ = false;        // the missing answer has been reported
   bool sends_failing_ = false;         // the last send failed and was reported
   bool receive_refused_ = false;       // a port-unreachable was reported
 };

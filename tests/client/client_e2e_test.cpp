@@ -226,19 +226,59 @@ TEST_F(ClientE2E, StdioRefusesAndCountsMarkerLines) {
       << c.err();
 }
 
-TEST_F(ClientE2E, KeepaliveAnswersAreNotData) {
+// Keepalives are zero-length data datagrams: the relay forwards them without a log line, the
+// receiving client consumes them; the auth request goes out only at the --reauth interval, and
+// its answers are consumed too.
+TEST_F(ClientE2E, KeepalivesAreQuietAndNeverDelivered) {
   UdpNode peer;
   ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));
-  ClientProcess c(node_args(port(), "c", {"--stdio", "--keepalive", "0.05"}), kKey);
+  const std::string dup = "addr is valid , it's a dup auth request";
+  ClientProcess c(node_args(port(), "c", {"--stdio", "--keepalive", "0.05", "--reauth", "1"}),
+                  kKey);
   ASSERT_TRUE(admitted(c));
-  // Each keepalive reaches the relay as a repeated request from an admitted node.
-  ASSERT_TRUE(service_.server().wait_for_log_count("addr is valid , it's a dup auth request", 3));
+  int empties = 0;
+  while (empties < 6) {
+    const std::optional<e2e::Datagram> got = peer.receive(kMustHappen);
+    ASSERT_TRUE(got) << c.err();
+    ASSERT_EQ(got->bytes, "") << "only keepalives go out while stdin is quiet";
+    ++empties;
+  }
+  // Six keepalives took at least 0.3 s; at most one auth request can have gone out meanwhile.
+  size_t dups = 0;
+  for (const std::string& body : service_.server().log_bodies()) dups += body == dup;
+  EXPECT_LE(dups, 1u);
+  ASSERT_TRUE(service_.server().wait_for_log_count(dup, 2)) << "the --reauth request";
 
+  peer.send_to(port(), "");  // the peer's keepalive
   peer.send_to(port(), "data after keepalives\n");
   ASSERT_TRUE(c.wait_for_out_size(22)) << c.err();
-  ASSERT_TRUE(service_.server().wait_for_log_count("addr is valid , it's a dup auth request", 5));
+  ASSERT_TRUE(service_.server().wait_for_log_count(dup, 3));
   EXPECT_EQ(printable(c.out()), "data after keepalives\\x0A");
-  EXPECT_EQ(c.err().find("no answer to the last keepalive"), std::string::npos) << c.err();
+  EXPECT_EQ(c.err().find("no answer to the last auth request"), std::string::npos) << c.err();
+}
+
+// A client that hears nothing from the other node for 2 x --keepalive + 1 s sends its auth
+// request at once, long before --reauth: here the relay restarted meanwhile and forgot both.
+TEST(ClientSilence, RejoinsARestartedRelayBeforeTheReauthInterval) {
+  const uint16_t port = e2e::free_udp_port();
+  e2e::TempDir dir;
+  const std::string conf = dir.write("relay_conf.json", e2e::config_json({{"127.0.0.1", port}}));
+  auto server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{conf});
+  ASSERT_TRUE(e2e::wait_udp_bound(server->pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  ClientProcess c(node_args(port, "c", {"--stdio", "--keepalive", "0.1", "--reauth", "600"}),
+                  kKey);
+  ASSERT_TRUE(admitted(c));
+  server->stop();
+  server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{conf});
+  ASSERT_TRUE(e2e::wait_udp_bound(server->pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  ASSERT_TRUE(c.wait_for_err("nothing from the other node for")) << c.err();
+  ASSERT_TRUE(server->wait_for_log("check secret key success , add  c")) << c.err();
+  UdpNode peer;
+  ASSERT_TRUE(e2e::expect_answer(port, peer, e2e::auth_request(kServiceKey, "peer", "room-1"),
+                                 e2e::kAuthSuccess));
+  peer.send_to(port, "after the restart\n");
+  ASSERT_TRUE(c.wait_for_out_size(18)) << c.err();
+  EXPECT_EQ(c.out(), "after the restart\n");
 }
 
 // A node whose address changed while its room was full (here: an impostor with its ID holds the
@@ -246,7 +286,8 @@ TEST_F(ClientE2E, KeepaliveAnswersAreNotData) {
 // next auth request. Having been admitted in this run, it empties the room through its eviction
 // room, joins again and carries data once its partner has returned.
 TEST_F(ClientE2E, AdmittedNodeRecoversFromARebinding) {
-  ClientProcess c(node_args(port(), "c", {"--stdio", "--keepalive", "0.2"}), kKey);
+  ClientProcess c(node_args(port(), "c", {"--stdio", "--keepalive", "0.05", "--reauth", "0.2"}),
+                  kKey);
   ASSERT_TRUE(admitted(c));
   UdpNode partner;
   ASSERT_TRUE(service_.admit(partner, "partner", "room-1"));

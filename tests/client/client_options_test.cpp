@@ -30,7 +30,7 @@ std::string summary(const ClientOptions& o) {
         : o.mode == Mode::kBridge ? "bridge"
         : o.mode == Mode::kProbe  ? "probe"
                                   : "none")
-    << " raw=" << o.raw << " bridge=" << o.bridge_port << " keepalive=" << o.keepalive.count()
+    << " raw=" << o.raw << " bridge=" << o.bridge_port << " keepalive=" << o.keepalive.count() << " reauth=" << o.reauth.count()
     << " timeout=" << o.timeout.count() << " retries=" << o.retries;
   return s.str();
 }
@@ -43,26 +43,27 @@ TEST(ClientOptions, AcceptedCommandLines) {
   const Case cases[] = {
       {"--id a --room r --stdio",
        "server=127.0.0.1:9000 id=a room=r type=1 key_file= mode=stdio raw=0 bridge=0 "
-       "keepalive=20000 timeout=1000 retries=5"},
+       "keepalive=25000 reauth=120000 timeout=1000 retries=5"},
       {"--stdio --raw --id=a --room= --type consumer --server 10.1.2.3:65535",
        "server=10.1.2.3:65535 id=a room= type=2 key_file= mode=stdio raw=1 bridge=0 "
-       "keepalive=20000 timeout=1000 retries=5"},
+       "keepalive=25000 reauth=120000 timeout=1000 retries=5"},
       {"--id a --room r --bridge 7000 --type 2 --key-file /k --keepalive 0 --timeout 0.25 "
-       "--retries 0",
+       "--retries 0 --reauth 0",
        "server=127.0.0.1:9000 id=a room=r type=2 key_file=/k mode=bridge raw=0 bridge=7000 "
-       "keepalive=0 timeout=250 retries=0"},
+       "keepalive=0 reauth=0 timeout=250 retries=0"},
       // Port 0 lets the system choose the bridge port; later options win over earlier ones.
-      {"--id a --id b --room r --bridge=0 --type producer --keepalive 1.5 --retries 100",
+      {"--id a --id b --room r --bridge=0 --type producer --keepalive 1.5 --retries 100 "
+       "--reauth=90.5",
        "server=127.0.0.1:9000 id=b room=r type=1 key_file= mode=bridge raw=0 bridge=0 "
-       "keepalive=1500 timeout=1000 retries=100"},
+       "keepalive=1500 reauth=90500 timeout=1000 retries=100"},
       // A probe needs no ID, room or key.
       {"--probe --server 10.0.0.1:9001 --timeout 0.2 --retries 0",
        "server=10.0.0.1:9001 id= room= type=1 key_file= mode=probe raw=0 bridge=0 "
-       "keepalive=20000 timeout=200 retries=0"},
+       "keepalive=25000 reauth=120000 timeout=200 retries=0"},
       // A value that looks like an option is still the value of the option before it.
       {"--id --room --room --stdio --stdio",
        "server=127.0.0.1:9000 id=--room room=--stdio type=1 key_file= mode=stdio raw=0 "
-       "bridge=0 keepalive=20000 timeout=1000 retries=5"},
+       "bridge=0 keepalive=25000 reauth=120000 timeout=1000 retries=5"},
   };
   for (const Case& c : cases) {
     ClientOptions o;
@@ -112,6 +113,7 @@ TEST(ClientOptions, RefusedCommandLinesSayWhatIsWrong) {
       {"--id a --room r --stdio --keepalive soon", "--keepalive: \"soon\" is not a number"},
       {"--id a --room r --stdio --keepalive 86401", "more than the 86400 seconds allowed"},
       {"--id a --room r --stdio --timeout 0", "must be longer than 0 seconds"},
+      {"--id a --room r --stdio --reauth 1m", "--reauth: \"1m\" is not a number of seconds"},
       {"--id a --room r --stdio --retries 101", "--retries: \"101\" is not a count"},
       {"--id a --room r --stdio --retries -1", "--retries: \"-1\" is not a count"},
       {"--id a --room r --stdio --key-file=", "--key-file needs a path"},
@@ -202,7 +204,7 @@ TEST(ClientOptions, HelpNamesEveryOption) {
   const std::string help = usage_text();
   for (const std::string_view opt :
        {"--server", "--id", "--room", "--type", "--key-file", "RELAY_KEY", "--stdio", "--raw",
-        "--bridge", "--keepalive", "--timeout", "--retries", "--help", "--version", "--probe"}) {
+        "--bridge", "--keepalive", "--reauth", "--timeout", "--retries", "--help", "--version", "--probe"}) {
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   }
 }
