@@ -72,6 +72,7 @@ enum class Opt {
   kStdio,
   kRaw,
   kBridge,
+  kDeliver,
   kKeepalive,
   kReauth,
   kTimeout,
@@ -97,6 +98,7 @@ constexpr OptSpec kOpts[] = {
     {"--stdio", Opt::kStdio, false},
     {"--raw", Opt::kRaw, false},
     {"--bridge", Opt::kBridge, true},
+    {"--deliver", Opt::kDeliver, true},
     {"--keepalive", Opt::kKeepalive, true},
     {"--reauth", Opt::kReauth, true},
     {"--timeout", Opt::kTimeout, true},
@@ -113,8 +115,12 @@ const OptSpec* find_option(std::string_view name) {
 }  // namespace
 
 Error parse_server_address(std::string_view text, NodeAddr* out) {
+  return parse_address("--server", text, out);
+}
+
+Error parse_address(std::string_view option, std::string_view text, NodeAddr* out) {
   const Error bad = Error::msg(
-      "--server: " + quoted(text) +
+      std::string(option) + ": " + quoted(text) +
       " is not an IPv4 address and port such as 127.0.0.1:9000 (host names are not looked up)");
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad;
@@ -134,7 +140,7 @@ Error parse_server_address(std::string_view text, NodeAddr* out) {
 
   const std::optional<uint64_t> port = read_decimal(port_text, 65535);
   if (!port || *port == 0) {
-    return Error::msg("--server: " + quoted(text) +
+    return Error::msg(std::string(option) + ": " + quoted(text) +
                       " has no valid port after the colon; give a number from 1 to 65535");
   }
   *out = NodeAddr::from_host(ip_host, static_cast<uint16_t>(*port));
@@ -255,6 +261,17 @@ Error apply_option(Opt opt, std::string_view value, ClientOptions* o, Given* giv
     case Opt::kBridge:
       given->bridge = true;
       return parse_port("--bridge", value, true, &o->bridge_port);
+    case Opt::kDeliver: {
+      NodeAddr to;
+      if (Error err = parse_address("--deliver", value, &to); !err.ok()) return err;
+      if ((to.ip_host() >> 24) != 127) {
+        return Error::msg("--deliver: " + quoted(value) +
+                          " is not on this machine; the bridge port is bound to 127.0.0.1, so "
+                          "it delivers to a loopback address (127.0.0.0/8) only");
+      }
+      o->deliver = to;
+      return {};
+    }
     case Opt::kKeepalive:
       return parse_seconds("--keepalive", value, std::chrono::hours(24), &o->keepalive);
     case Opt::kReauth:
@@ -281,6 +298,7 @@ Error check_whole(const Given& given, ClientOptions* o) {
       return Error::msg("--probe only asks whether the relay answers; it carries no data, so "
                         "leave out --stdio, --bridge and --raw");
     }
+    if (o->deliver) return Error::msg("--deliver applies to --bridge only");
     if (given.id || given.room || !o->key_file.empty()) {
       return Error::msg(
           "--probe needs no --id, --room or key: it sends the marker byte alone, which changes "
@@ -300,6 +318,9 @@ Error check_whole(const Given& given, ClientOptions* o) {
   o->mode = given.stdio ? Mode::kStdio : Mode::kBridge;
   if (o->raw && o->mode != Mode::kStdio) {
     return Error::msg("--raw applies to --stdio only; a bridge always carries whole datagrams");
+  }
+  if (o->deliver && o->mode != Mode::kBridge) {
+    return Error::msg("--deliver applies to --bridge only; --stdio writes to standard output");
   }
   if (!given.id) {
     return Error::msg(
@@ -371,7 +392,12 @@ Carrying data (choose one):
   --bridge PORT       bind 127.0.0.1:PORT (0: a free port, printed at start); its datagrams go
                       to the other node, and the other node's datagrams go to the address that
                       last sent to PORT, so an existing UDP program can use the relay unchanged.
-                      Runs until interrupted
+                      Runs until interrupted. Only 127.0.0.1 is bound, not ::1: a program
+                      told "localhost" must resolve it to 127.0.0.1
+  --deliver IP:PORT   with --bridge: deliver the other node's datagrams to this loopback
+                      address always, instead of to the last sender. For programs that only
+                      receive (they never send first), and against stray datagrams to PORT,
+                      which would otherwise redirect the traffic
 
 A datagram reaches the other node only while both nodes are in the room. At most 1500 bytes
 travel in one datagram: longer lines are sent in pieces, longer bridge datagrams are refused.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ struct ClientOptions {
   Mode mode = Mode::kNone;                     // --stdio, --bridge or --probe
   bool raw = false;                            // --raw (with --stdio)
   uint16_t bridge_port = 0;                    // --bridge PORT; 0 lets the system choose
+  std::optional<NodeAddr> deliver;             // --deliver; none: the last sender
   std::chrono::milliseconds keepalive{25000};  // --keepalive: zero-length datagrams; 0 disables
   std::chrono::milliseconds reauth{120000};    // --reauth: the auth request again; 0 disables
   std::chrono::milliseconds timeout{1000};     // --timeout, per auth attempt
@@ -46,6 +48,8 @@ Error parse_options(const std::vector<std::string_view>& args, ClientOptions* ou
 // Reads "a.b.c.d:port": four decimal numbers 0..255 and a port 1..65535. No host name is looked
 // up, so the client never waits on a resolver and always sends where it was told.
 Error parse_server_address(std::string_view text, NodeAddr* out);
+// The same for another option, whose name the error then gives.
+Error parse_address(std::string_view option, std::string_view text, NodeAddr* out);
 
 // Reads a count of seconds, "20" or "0.5" (at most three decimals), into milliseconds.
 Error parse_seconds(std::string_view option, std::string_view text, std::chrono::milliseconds max,

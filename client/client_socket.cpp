@@ -114,3 +114,55 @@ Error ClientSocket::receive(std::string_view* out, NodeAddr* from) {
 }
 
 }  // namespace relay_client
+
+namespace relay_client {
+
+Error ClientSocket::receive_batch(ReceiveBatch* batch) {
+  batch->prepare();
+  int n;
+  do {
+    n = ::recvmmsg(fd_, batch->headers_, kBatchSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return Error::from_errno("receive on udp4 " + local_.text(), errno);
+  }
+  batch->count_ = static_cast<size_t>(n);
+  return {};
+}
+
+void ClientSocket::send_batch(SendBatch* batch, size_t* sent, size_t* failed, Error* first_error) {
+  size_t done = 0;
+  while (done < batch->count_) {
+    const int n = ::sendmmsg(fd_, batch->headers_ + done,
+                             static_cast<unsigned>(batch->count_ - done), 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      *sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The datagram at `done` was refused; report it and go on with the next.
+    if (first_error->ok()) {
+      const sockaddr* to = static_cast<const sockaddr*>(batch->headers_[done].msg_hdr.msg_name);
+      const NodeAddr dest =
+          to != nullptr ? NodeAddr::from_sockaddr(*reinterpret_cast<const sockaddr_in*>(to)) : peer_;
+      *first_error = Error::from_errno("send to " + dest.text(), errno);
+    }
+    ++*failed;
+    ++done;
+  }
+  batch->clear();
+}
+
+void ClientSocket::set_buffers(int bytes, int* receive_granted, int* send_granted) {
+  // Failures leave the system's default, which the report then shows.
+  static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes));
+  static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes));
+  socklen_t len = sizeof *receive_granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, receive_granted, &len) != 0) *receive_granted = 0;
+  len = sizeof *send_granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, send_granted, &len) != 0) *send_granted = 0;
+}
+
+}  // namespace relay_client

@@ -20,6 +20,11 @@ constexpr size_t kHeldMax = 64;
 
 constexpr size_t kStdinChunk = 65536;
 
+// Room for bursts at the bridge: at 1200-byte datagrams, 4 MiB holds some 3000 of them.
+constexpr int kSocketBuffer = 4 << 20;
+
+std::string kib(int bytes) { return std::to_string(bytes / 1024) + " KiB"; }
+
 }  // namespace
 
 Session::Session(const ClientOptions& options, SessionRequests requests, int stop_fd,
@@ -45,6 +50,20 @@ int Session::run() {
           "; choose another --bridge PORT, or 0 for a free one");
       return kExitFailure;
     }
+    int local_rcv = 0;
+    int local_snd = 0;
+    int relay_rcv = 0;
+    int relay_snd = 0;
+    local_.set_buffers(kSocketBuffer, &local_rcv, &local_snd);
+    relay_.set_buffers(kSocketBuffer, &relay_rcv, &relay_snd);
+    say("socket buffers (asked for " + std::to_string(kSocketBuffer >> 20) +
+        " MiB each): bridge port " + kib(local_rcv) + " receive, " + kib(local_snd) +
+        " send; towards the relay " + kib(relay_rcv) + " receive, " + kib(relay_snd) +
+        " send" +
+        (std::min({local_rcv, local_snd, relay_rcv, relay_snd}) < kSocketBuffer
+             ? " (the system's limit; raise net.core.rmem_max and net.core.wmem_max for more)"
+             : ""));
+    if (options_.deliver) local_program_ = *options_.deliver;
   }
   if (std::optional<int> not_joined = authenticate()) return *not_joined;
   const int status = carry();
@@ -236,11 +255,10 @@ void Session::send_reauth(Clock::time_point now) {
 }
 
 std::optional<int> Session::on_relay_readable() {
-  std::string_view datagram;
-  if (Error err = relay_.receive(&datagram, nullptr); !err.ok()) {
+  if (Error err = relay_.receive_batch(&from_relay_); !err.ok()) {
     if (err.sys_errno() == ECONNREFUSED) {
       // The relay's port was unreachable for an earlier datagram: it may be restarting. The
-      // keepalive joins again once it is back.
+      // next auth request joins again once it is back.
       if (!receive_refused_) {
         say("the relay at " + options_.server.text() +
             " is unreachable (nothing listens there now); datagrams are lost until it is back");
@@ -251,14 +269,28 @@ std::optional<int> Session::on_relay_readable() {
     say(err.text());
     return kExitFailure;
   }
+  if (from_relay_.count() == 0) return std::nullopt;
   receive_refused_ = false;
-  if (!datagram.empty() && datagram.front() == kControlMarker) return on_control(datagram);
-  // Anything else comes from the other node, so the relay still holds both.
-  last_received_ = Clock::now();
-  silence_reported_ = false;
-  // A zero-length datagram is the other node's keepalive: consumed here, never delivered.
-  if (datagram.empty()) return std::nullopt;
-  return deliver(datagram);
+  bool from_other_node = false;
+  for (size_t i = 0; i < from_relay_.count(); ++i) {
+    const std::string_view datagram = from_relay_.bytes(i);
+    if (!datagram.empty() && datagram.front() == kControlMarker) {
+      // Delivered in order: what came before the answer goes out before it is acted on.
+      if (std::optional<int> done = flush_to_local()) return *done;
+      if (std::optional<int> done = on_control(datagram)) return *done;
+      continue;
+    }
+    // Anything else comes from the other node, so the relay still holds both.
+    from_other_node = true;
+    // A zero-length datagram is the other node's keepalive: consumed here, never delivered.
+    if (datagram.empty()) continue;
+    if (std::optional<int> done = deliver(datagram)) return *done;
+  }
+  if (from_other_node) {
+    last_received_ = Clock::now();
+    silence_reported_ = false;
+  }
+  return flush_to_local();
 }
 
 std::optional<int> Session::on_control(std::string_view datagram) {
@@ -338,7 +370,7 @@ std::optional<int> Session::deliver_held() {
   for (const std::string& payload : early) {
     if (std::optional<int> done = deliver(payload)) return *done;
   }
-  return std::nullopt;
+  return flush_to_local();  // before `early`, which the batch points into, goes
 }
 
 std::optional<int> Session::deliver(std::string_view payload) {
@@ -355,38 +387,60 @@ std::optional<int> Session::deliver(std::string_view payload) {
     if (counters_.undeliverable == 1) {
       say("a datagram from the other node was dropped: no program has sent to " +
           local_.local_address().text() +
-          " yet, so there is no address to deliver to (further ones are only counted)");
+          " yet, so there is no address to deliver to (further ones are only counted; "
+          "--deliver HOST:PORT names one from the start)");
     }
     return std::nullopt;
   }
-  if (Error err = local_.send_to(payload, *local_program_); !err.ok()) {
-    ++counters_.undeliverable;
-    say("cannot deliver a datagram to the local program: " + err.text());
-  }
+  to_local_.add(payload, &*local_program_);
+  if (to_local_.full()) return flush_to_local();
   return std::nullopt;
 }
 
-void Session::send_data(std::string_view payload, std::string_view source) {
-  if (const Refusal refusal = check_outgoing(payload); refusal != Refusal::kNone) {
-    ++counters_.refused;
-    say("not sent: " + refusal_reason(refusal, payload.size()) + " (" + std::string(source) +
-        "; refused so far: " + std::to_string(counters_.refused) + ")");
-    return;
-  }
-  if (Error err = relay_.send(payload); !err.ok()) {
-    ++counters_.send_failures;
-    if (!sends_failing_) {
-      say(err.text() +
-          (err.sys_errno() == ECONNREFUSED ? "; nothing listens there now: is relay-server running?" : "") +
-          " (the datagram is lost; further failures are only counted)");
+std::optional<int> Session::flush_to_local() {
+  if (to_local_.count() == 0) return std::nullopt;
+  size_t sent = 0;
+  size_t failed = 0;
+  Error first;
+  local_.send_batch(&to_local_, &sent, &failed, &first);
+  if (failed > 0) {
+    counters_.undeliverable += failed;
+    if (!delivery_failing_) {
+      say("cannot deliver a datagram to the local program: " + first.text() +
+          " (further failures are only counted)");
     }
-    sends_failing_ = true;
-    return;
   }
-  sends_failing_ = false;
-  ++counters_.sent;
+  delivery_failing_ = failed > 0 && sent == 0;
+  return std::nullopt;
+}
+
+bool Session::admit_outgoing(std::string_view payload, size_t size, std::string_view source) {
+  const Refusal refusal =
+      size > payload.size() ? Refusal::kTooLong : check_outgoing(payload);
+  if (refusal == Refusal::kNone) return true;
+  ++counters_.refused;
+  say("not sent: " + refusal_reason(refusal, size) + " (" + std::string(source) +
+      "; refused so far: " + std::to_string(counters_.refused) + ")");
+  return false;
+}
+
+void Session::flush_to_relay() {
+  if (to_relay_.count() == 0) return;
+  size_t sent = 0;
+  size_t failed = 0;
+  Error first;
+  relay_.send_batch(&to_relay_, &sent, &failed, &first);
+  counters_.sent += sent;
+  counters_.send_failures += failed;
+  if (failed > 0 && !sends_failing_) {
+    say(first.text() +
+        (first.sys_errno() == ECONNREFUSED ? "; nothing listens there now: is relay-server running?"
+                                           : "") +
+        " (the datagram is lost; further failures are only counted)");
+  }
+  sends_failing_ = failed > 0 && sent == 0;
   // Data keeps the NAT mappings open as well as a keepalive would.
-  next_keepalive_ = after(Clock::now(), options_.keepalive);
+  if (sent > 0) next_keepalive_ = after(Clock::now(), options_.keepalive);
 }
 
 std::optional<int> Session::on_stdin_readable() {
@@ -410,24 +464,33 @@ std::optional<int> Session::on_stdin_readable() {
     say("a line longer than " + std::to_string(RELAY_DATAGRAM_MAX) +
         " bytes goes out in pieces: the relay carries no more in one datagram");
   }
-  for (const std::string& d : datagrams) send_data(d, "standard input");
+  for (const std::string& d : datagrams) {
+    if (!admit_outgoing(d, d.size(), "standard input")) continue;
+    to_relay_.add(d, nullptr);
+    if (to_relay_.full()) flush_to_relay();
+  }
+  flush_to_relay();  // before `datagrams`, which the batch points into, goes
   if (n == 0) return kExitOk;
   return std::nullopt;
 }
 
 std::optional<int> Session::on_local_readable() {
-  std::string_view datagram;
-  NodeAddr from;
-  if (Error err = local_.receive(&datagram, &from); !err.ok()) {
+  if (Error err = local_.receive_batch(&from_local_); !err.ok()) {
     say(err.text());
     return kExitFailure;
   }
-  if (!local_program_ || *local_program_ != from) {
-    say("datagrams from the other node now go to " + from.text() +
-        ", the last sender to the bridge port");
-    local_program_ = from;
+  for (size_t i = 0; i < from_local_.count(); ++i) {
+    const NodeAddr from = from_local_.from(i);
+    if (!options_.deliver && (!local_program_ || *local_program_ != from)) {
+      say("datagrams from the other node now go to " + from.text() +
+          ", the last sender to the bridge port");
+      local_program_ = from;
+    }
+    const std::string_view payload = from_local_.bytes(i);
+    if (!admit_outgoing(payload, from_local_.size(i), "from " + from.text())) continue;
+    to_relay_.add(payload, nullptr);
   }
-  send_data(datagram, "from " + from.text());
+  flush_to_relay();
   return std::nullopt;
 }
 

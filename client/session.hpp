@@ -90,8 +90,13 @@ class Session {
   std::optional<int> deliver_held();
   std::optional<int> on_stdin_readable();
   std::optional<int> on_local_readable();
+  // Delivers one datagram from the other node: to standard output, or into the batch for the
+  // local program, which flush_to_local sends.
   std::optional<int> deliver(std::string_view payload);
-  void send_data(std::string_view payload, std::string_view source);
+  std::optional<int> flush_to_local();
+  // Whether a payload (`size` bytes on the wire) may travel as data; says why not.
+  bool admit_outgoing(std::string_view payload, size_t size, std::string_view source);
+  void flush_to_relay();
   static Clock::time_point after(Clock::time_point now, std::chrono::milliseconds interval);
   Clock::time_point silence_deadline() const;
   void on_timers(Clock::time_point now);
@@ -106,7 +111,11 @@ class Session {
 
   ClientSocket relay_;
   ClientSocket local_;                     // --bridge only
-  std::optional<NodeAddr> local_program_;  // who last sent to the bridge port
+  std::optional<NodeAddr> local_program_;  // --deliver, or who last sent to the bridge port
+  ReceiveBatch from_relay_{RELAY_DATAGRAM_MAX};
+  ReceiveBatch from_local_{RELAY_DATAGRAM_MAX};
+  SendBatch to_relay_;
+  SendBatch to_local_;
   StdinFramer framer_;
   std::unique_ptr<char[]> stdin_buffer_;  // one for every read, made at the first
   std::vector<std::string> held_;  // data that arrived while the answer was awaited
@@ -118,6 +127,7 @@ class Session {
   bool reauth_unanswered_ = false;    // an auth request is waiting for its answer
   bool warned_reauth_ = false;        // the missing answer has been reported
   bool sends_failing_ = false;         // the last send failed and was reported
+  bool delivery_failing_ = false;      // the last delivery to the local program failed
   bool receive_refused_ = false;       // a port-unreachable was reported
 };
 

@@ -205,6 +205,41 @@ TEST_F(ClientE2E, BridgeCarriesDatagramsBothWays) {
   expect_no_key(y, kKey);
 }
 
+// --deliver: a program that only receives gets the other node's datagrams without sending
+// first, and a stray sender to the bridge port does not redirect them.
+TEST_F(ClientE2E, BridgeDeliversToAFixedAddress) {
+  UdpNode receiver;  // never sends
+  UdpNode stray;
+  UdpNode peer;
+  ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));
+  ClientProcess x(node_args(port(), "x",
+                            {"--bridge", "0", "--deliver",
+                             "127.0.0.1:" + std::to_string(receiver.port())}),
+                  kKey);
+  ASSERT_TRUE(admitted(x));
+  ASSERT_TRUE(x.wait_for_err("at the address it sent from\n")) << x.err();
+  EXPECT_NE(x.err().find("socket buffers (asked for 4 MiB each): bridge port "), std::string::npos)
+      << x.err();
+  const uint16_t x_port = announced_bridge_port(x.err());
+  ASSERT_NE(x_port, 0) << x.err();
+
+  peer.send_to(port(), "first, before anyone sent");
+  std::optional<e2e::Datagram> got = receiver.receive(kMustHappen);
+  ASSERT_TRUE(got) << x.err();
+  EXPECT_EQ(got->bytes, "first, before anyone sent");
+
+  stray.send_to(x_port, "stray");  // still carried to the other node
+  got = peer.receive(kMustHappen);
+  ASSERT_TRUE(got) << x.err();
+  EXPECT_EQ(got->bytes, "stray");
+  peer.send_to(port(), "second");
+  got = receiver.receive(kMustHappen);
+  ASSERT_TRUE(got) << x.err();
+  EXPECT_EQ(got->bytes, "second");
+  EXPECT_TRUE(e2e::receives_nothing(stray));
+  EXPECT_EQ(x.err().find("now go to"), std::string::npos) << x.err();
+}
+
 TEST_F(ClientE2E, StdioRefusesAndCountsMarkerLines) {
   UdpNode peer;
   ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));

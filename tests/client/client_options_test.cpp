@@ -30,7 +30,8 @@ std::string summary(const ClientOptions& o) {
         : o.mode == Mode::kBridge ? "bridge"
         : o.mode == Mode::kProbe  ? "probe"
                                   : "none")
-    << " raw=" << o.raw << " bridge=" << o.bridge_port << " keepalive=" << o.keepalive.count() << " reauth=" << o.reauth.count()
+    << " raw=" << o.raw << " bridge=" << o.bridge_port
+    << (o.deliver ? " deliver=" + o.deliver->text() : "") << " keepalive=" << o.keepalive.count() << " reauth=" << o.reauth.count()
     << " timeout=" << o.timeout.count() << " retries=" << o.retries;
   return s.str();
 }
@@ -56,6 +57,9 @@ TEST(ClientOptions, AcceptedCommandLines) {
        "--reauth=90.5",
        "server=127.0.0.1:9000 id=b room=r type=1 key_file= mode=bridge raw=0 bridge=0 "
        "keepalive=1500 reauth=90500 timeout=1000 retries=100"},
+      {"--id a --room r --bridge 7000 --deliver 127.0.0.2:5000",
+       "server=127.0.0.1:9000 id=a room=r type=1 key_file= mode=bridge raw=0 bridge=7000 "
+       "deliver=127.0.0.2:5000 keepalive=25000 reauth=120000 timeout=1000 retries=5"},
       // A probe needs no ID, room or key.
       {"--probe --server 10.0.0.1:9001 --timeout 0.2 --retries 0",
        "server=10.0.0.1:9001 id= room= type=1 key_file= mode=probe raw=0 bridge=0 "
@@ -119,6 +123,10 @@ TEST(ClientOptions, RefusedCommandLinesSayWhatIsWrong) {
       {"--id a --room r --stdio --key-file=", "--key-file needs a path"},
       {"--id \xC3 --room r --stdio", "--id: the value is not valid UTF-8"},
       {"--id a --room \xFF --stdio", "--room: the value is not valid UTF-8"},
+      {"--id a --room r --bridge 1 --deliver 10.0.0.1:5000", "--deliver: \"10.0.0.1:5000\" is not on this machine"},
+      {"--id a --room r --bridge 1 --deliver localhost:5000", "--deliver: \"localhost:5000\" is not an IPv4 address"},
+      {"--id a --room r --bridge 1 --deliver 127.0.0.1:0", "--deliver: \"127.0.0.1:0\" has no valid port"},
+      {"--id a --room r --stdio --deliver 127.0.0.1:5000", "--deliver applies to --bridge only"},
       {"--probe --stdio", "--probe only asks whether the relay answers"},
       {"--probe --bridge 0", "leave out --stdio, --bridge and --raw"},
       {"--probe --id a", "--probe needs no --id, --room or key"},
@@ -204,7 +212,7 @@ TEST(ClientOptions, HelpNamesEveryOption) {
   const std::string help = usage_text();
   for (const std::string_view opt :
        {"--server", "--id", "--room", "--type", "--key-file", "RELAY_KEY", "--stdio", "--raw",
-        "--bridge", "--keepalive", "--reauth", "--timeout", "--retries", "--help", "--version", "--probe"}) {
+        "--bridge", "--deliver", "--keepalive", "--reauth", "--timeout", "--retries", "--help", "--version", "--probe"}) {
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   }
 }
