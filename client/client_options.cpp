@@ -71,6 +71,7 @@ enum class Opt {
   kKeyFile,
   kStdio,
   kRaw,
+  kRate,
   kBridge,
   kDeliver,
   kKeepalive,
@@ -97,6 +98,7 @@ constexpr OptSpec kOpts[] = {
     {"--key-file", Opt::kKeyFile, true},
     {"--stdio", Opt::kStdio, false},
     {"--raw", Opt::kRaw, false},
+    {"--rate", Opt::kRate, true},
     {"--bridge", Opt::kBridge, true},
     {"--deliver", Opt::kDeliver, true},
     {"--keepalive", Opt::kKeepalive, true},
@@ -147,6 +149,32 @@ Error parse_address(std::string_view option, std::string_view text, NodeAddr* ou
   return {};
 }
 
+Error parse_rate(std::string_view text, Rate* out) {
+  const Error bad = Error::msg(
+      "--rate: " + quoted(text) +
+      " is not a rate; give datagrams a second (2000), or bytes a second with a unit: 500B, "
+      "64k or 64kB (thousands), 1M or 1MB (millions)");
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const std::optional<uint64_t> number = read_decimal(text.substr(0, digits), 1000000000);
+  if (!number) return bad;
+  const std::string_view unit = text.substr(digits);
+  Rate r;
+  r.per_second = static_cast<double>(*number);
+  if (!unit.empty()) {
+    r.bytes = true;
+    if (unit == "k" || unit == "kB" || unit == "K" || unit == "KB") {
+      r.per_second *= 1e3;
+    } else if (unit == "M" || unit == "MB") {
+      r.per_second *= 1e6;
+    } else if (unit != "B") {
+      return bad;
+    }
+  }
+  *out = r;
+  return {};
+}
+
 Error parse_seconds(std::string_view option, std::string_view text, std::chrono::milliseconds max,
                     std::chrono::milliseconds* out) {
   const Error bad = Error::msg(std::string(option) + ": " + quoted(text) +
@@ -178,6 +206,7 @@ namespace {
 // Which options were given, for the checks that look at the whole command line.
 struct Given {
   bool probe = false;
+  bool rate = false;
   bool id = false;
   bool room = false;
   bool stdio = false;
@@ -258,6 +287,9 @@ Error apply_option(Opt opt, std::string_view value, ClientOptions* o, Given* giv
     case Opt::kRaw:
       o->raw = true;
       return {};
+    case Opt::kRate:
+      given->rate = true;
+      return parse_rate(value, &o->rate);
     case Opt::kBridge:
       given->bridge = true;
       return parse_port("--bridge", value, true, &o->bridge_port);
@@ -294,9 +326,9 @@ Error apply_option(Opt opt, std::string_view value, ClientOptions* o, Given* giv
 // The rules that join options: one mode, and what each mode needs.
 Error check_whole(const Given& given, ClientOptions* o) {
   if (given.probe) {
-    if (given.stdio || given.bridge || o->raw) {
+    if (given.stdio || given.bridge || o->raw || given.rate) {
       return Error::msg("--probe only asks whether the relay answers; it carries no data, so "
-                        "leave out --stdio, --bridge and --raw");
+                        "leave out --stdio, --bridge, --raw and --rate");
     }
     if (o->deliver) return Error::msg("--deliver applies to --bridge only");
     if (given.id || given.room || !o->key_file.empty()) {
@@ -318,6 +350,10 @@ Error check_whole(const Given& given, ClientOptions* o) {
   o->mode = given.stdio ? Mode::kStdio : Mode::kBridge;
   if (o->raw && o->mode != Mode::kStdio) {
     return Error::msg("--raw applies to --stdio only; a bridge always carries whole datagrams");
+  }
+  if (given.rate && o->mode != Mode::kStdio) {
+    return Error::msg("--rate applies to --stdio only; a bridge sends as fast as its program "
+                      "does, so pace the program");
   }
   if (o->deliver && o->mode != Mode::kBridge) {
     return Error::msg("--deliver applies to --bridge only; --stdio writes to standard output");
@@ -389,6 +425,12 @@ Carrying data (choose one):
                       as one datagram; each datagram received is written to standard output
                       unchanged. The client stops at the end of standard input
   --raw               with --stdio: send standard input in chunks as it is read, not by line
+  --rate RATE         with --stdio: pace the datagrams, at most RATE datagrams a second
+                      (2000), or bytes a second with a unit (500B, 64k, 1M; k and M are
+                      thousands and millions); 0, the default, sends as fast as input comes.
+                      UDP through a relay is no reliable byte stream: a datagram that meets a
+                      full buffer anywhere on the way is lost, and pacing below what the path
+                      carries makes that rare, never impossible
   --bridge PORT       bind 127.0.0.1:PORT (0: a free port, printed at start); its datagrams go
                       to the other node, and the other node's datagrams go to the address that
                       last sent to PORT, so an existing UDP program can use the relay unchanged.

@@ -21,6 +21,12 @@ namespace relay_client {
 
 enum class Mode { kNone, kStdio, kBridge, kProbe };
 
+// --rate: how fast --stdio sends; 0 per second: as fast as input comes.
+struct Rate {
+  double per_second = 0;
+  bool bytes = false;  // bytes per second; otherwise datagrams per second
+};
+
 struct ClientOptions {
   // --server, 127.0.0.1:9000 unless given.
   NodeAddr server = NodeAddr::from_host(0x7F000001, 9000);
@@ -32,6 +38,7 @@ struct ClientOptions {
   std::string key_file;                        // --key-file; empty: RELAY_KEY
   Mode mode = Mode::kNone;                     // --stdio, --bridge or --probe
   bool raw = false;                            // --raw (with --stdio)
+  Rate rate;                                   // --rate (with --stdio)
   uint16_t bridge_port = 0;                    // --bridge PORT; 0 lets the system choose
   std::optional<NodeAddr> deliver;             // --deliver; none: the last sender
   std::chrono::milliseconds keepalive{25000};  // --keepalive: zero-length datagrams; 0 disables
@@ -54,6 +61,10 @@ Error parse_address(std::string_view option, std::string_view text, NodeAddr* ou
 // Reads a count of seconds, "20" or "0.5" (at most three decimals), into milliseconds.
 Error parse_seconds(std::string_view option, std::string_view text, std::chrono::milliseconds max,
                     std::chrono::milliseconds* out);
+
+// Reads "2000" (datagrams a second), or a byte rate with a unit: "500B", "64k" or "64kB"
+// (thousands of bytes), "1M" or "1MB" (millions of bytes); "0" sends unpaced.
+Error parse_rate(std::string_view text, Rate* out);
 
 // The --help text, every option with its default.
 std::string usage_text();

@@ -190,14 +190,22 @@ int Session::carry() {
   last_received_ = now;
   const int input_fd = options_.mode == Mode::kStdio ? input_fd_ : local_.fd();
   for (;;) {
-    pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {relay_.fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
-    const int r = poll_until(fds, 3, std::min({next_keepalive_, next_reauth_, silence_deadline()}));
+    if (input_ended_ && queue_.empty()) return kExitOk;
+    // While paced datagrams wait, standard input is not read: the queue is the back-pressure.
+    const bool read_input = queue_.empty() && !input_ended_;
+    pollfd fds[3] = {{stop_fd_, POLLIN, 0},
+                     {relay_.fd(), POLLIN, 0},
+                     {read_input ? input_fd : -1, POLLIN, 0}};
+    const Clock::time_point pace = queue_.empty() ? Clock::time_point::max() : next_send_;
+    const int r =
+        poll_until(fds, 3, std::min({next_keepalive_, next_reauth_, silence_deadline(), pace}));
     if (r < 0) {
       say(Error::from_errno("poll", errno).text());
       return kExitFailure;
     }
     if (ready(fds[0])) return kExitOk;
     on_timers(Clock::now());
+    send_queue(Clock::now());
     if (ready(fds[1])) {
       if (std::optional<int> done = on_relay_readable()) return *done;
     }
@@ -464,14 +472,33 @@ std::optional<int> Session::on_stdin_readable() {
     say("a line longer than " + std::to_string(RELAY_DATAGRAM_MAX) +
         " bytes goes out in pieces: the relay carries no more in one datagram");
   }
-  for (const std::string& d : datagrams) {
-    if (!admit_outgoing(d, d.size(), "standard input")) continue;
-    to_relay_.add(d, nullptr);
-    if (to_relay_.full()) flush_to_relay();
-  }
-  flush_to_relay();  // before `datagrams`, which the batch points into, goes
-  if (n == 0) return kExitOk;
+  for (std::string& d : datagrams) queue_.push_back(std::move(d));
+  if (n == 0) input_ended_ = true;
+  send_queue(Clock::now());
   return std::nullopt;
+}
+
+void Session::send_queue(Clock::time_point now) {
+  const bool paced = options_.rate.per_second > 0;
+  while (!queue_.empty()) {
+    size_t taken = 0;
+    for (; taken < queue_.size() && !to_relay_.full(); ++taken) {
+      if (paced && next_send_ > now) break;
+      const std::string& d = queue_[taken];
+      if (!admit_outgoing(d, d.size(), "standard input")) continue;
+      to_relay_.add(d, nullptr);
+      if (paced) {
+        // Each datagram starts its time slot no earlier than now: idle time earns no burst.
+        const double units = options_.rate.bytes ? static_cast<double>(d.size()) : 1.0;
+        next_send_ = std::max(next_send_, now) +
+                     std::chrono::nanoseconds(static_cast<int64_t>(units * 1e9 /
+                                                                    options_.rate.per_second));
+      }
+    }
+    flush_to_relay();  // before the queue entries that the batch points into go
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (taken == 0) break;
+  }
 }
 
 std::optional<int> Session::on_local_readable() {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,8 @@ class Session {
   // Whether a payload (`size` bytes on the wire) may travel as data; says why not.
   bool admit_outgoing(std::string_view payload, size_t size, std::string_view source);
   void flush_to_relay();
+  // Sends what standard input gave, paced by --rate.
+  void send_queue(Clock::time_point now);
   static Clock::time_point after(Clock::time_point now, std::chrono::milliseconds interval);
   Clock::time_point silence_deadline() const;
   void on_timers(Clock::time_point now);
@@ -119,6 +122,9 @@ class Session {
   StdinFramer framer_;
   std::unique_ptr<char[]> stdin_buffer_;  // one for every read, made at the first
   std::vector<std::string> held_;  // data that arrived while the answer was awaited
+  std::deque<std::string> queue_;  // datagrams from standard input not sent yet
+  Clock::time_point next_send_;    // --rate: when the next one may go
+  bool input_ended_ = false;
   Counters counters_;
   Clock::time_point next_keepalive_;  // a zero-length datagram, unless data went out meanwhile
   Clock::time_point next_reauth_;     // the auth request again

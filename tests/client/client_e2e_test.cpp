@@ -240,6 +240,44 @@ TEST_F(ClientE2E, BridgeDeliversToAFixedAddress) {
   EXPECT_EQ(x.err().find("now go to"), std::string::npos) << x.err();
 }
 
+// --rate spaces the datagrams: never faster than asked (a lower bound on the time taken, which
+// no load on the machine can break), none lost or reordered, and the input's end waits for the
+// queue.
+TEST_F(ClientE2E, StdioRatePacesDatagrams) {
+  struct Case {
+    const char* rate;
+    int lines;
+    std::chrono::milliseconds at_least;  // from the first datagram to the last
+  };
+  const Case cases[] = {{"20", 6, std::chrono::milliseconds(250)},
+                        {"2k", 5, std::chrono::milliseconds(200)}};  // 100-byte lines
+  for (const Case& c : cases) {
+    // A room per case: the switch empties the room of the case before.
+    const std::string room = std::string("rate-") + c.rate;
+    UdpNode peer;
+    ASSERT_TRUE(service_.admit(peer, "peer", room));
+    std::vector<std::string> args = node_args(port(), "s", {"--stdio", "--rate", c.rate});
+    args[5] = room;
+    ClientProcess s(args, kKey);
+    ASSERT_TRUE(admitted(s));
+    std::string text;
+    for (int i = 0; i < c.lines; ++i) text += std::string(97, 'a' + i) + "-\n";
+    s.write_stdin(text);
+    s.close_stdin();
+    std::chrono::steady_clock::time_point first;
+    for (int i = 0; i < c.lines; ++i) {
+      const std::optional<e2e::Datagram> got = peer.receive(kMustHappen);
+      ASSERT_TRUE(got) << c.rate << ", line " << i << "\n" << s.err();
+      if (i == 0) first = std::chrono::steady_clock::now();
+      EXPECT_EQ(got->bytes, std::string(97, 'a' + i) + "-\n") << c.rate;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - first, c.at_least) << c.rate;
+    ASSERT_TRUE(exits_with(s, 0));
+    EXPECT_NE(s.err().find("stopping: sent " + std::to_string(c.lines)), std::string::npos)
+        << s.err();
+  }
+}
+
 TEST_F(ClientE2E, StdioRefusesAndCountsMarkerLines) {
   UdpNode peer;
   ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));

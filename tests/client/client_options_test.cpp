@@ -128,7 +128,10 @@ TEST(ClientOptions, RefusedCommandLinesSayWhatIsWrong) {
       {"--id a --room r --bridge 1 --deliver 127.0.0.1:0", "--deliver: \"127.0.0.1:0\" has no valid port"},
       {"--id a --room r --stdio --deliver 127.0.0.1:5000", "--deliver applies to --bridge only"},
       {"--probe --stdio", "--probe only asks whether the relay answers"},
-      {"--probe --bridge 0", "leave out --stdio, --bridge and --raw"},
+      {"--probe --bridge 0", "leave out --stdio, --bridge, --raw and --rate"},
+      {"--probe --rate 10", "leave out --stdio, --bridge, --raw and --rate"},
+      {"--id a --room r --bridge 1 --rate 10", "--rate applies to --stdio only"},
+      {"--id a --room r --stdio --rate 1G", "--rate: \"1G\" is not a rate"},
       {"--probe --id a", "--probe needs no --id, --room or key"},
       {"--probe --room r", "--probe needs no --id, --room or key"},
       {"--probe --key-file /k", "an auth request with the key would take the service over"},
@@ -208,10 +211,36 @@ TEST(ClientOptions, Seconds) {
   }
 }
 
+TEST(ClientOptions, Rates) {
+  struct Case {
+    std::string_view text;
+    double per_second;  // -1: refused
+    bool bytes;
+  };
+  const Case cases[] = {
+      {"0", 0, false},        {"2000", 2000, false}, {"500B", 500, true},
+      {"64k", 64000, true},   {"64kB", 64000, true}, {"64K", 64000, true},
+      {"1M", 1e6, true},      {"2MB", 2e6, true},    {"", -1, false},
+      {"k", -1, false},       {"1.5M", -1, false},   {"-5", -1, false},
+      {"10 k", -1, false},    {"1Mb", -1, false},    {"1G", -1, false},
+  };
+  for (const Case& c : cases) {
+    Rate r;
+    const Error err = parse_rate(c.text, &r);
+    if (c.per_second < 0) {
+      EXPECT_FALSE(err.ok()) << "accepted \"" << c.text << "\"";
+    } else {
+      ASSERT_TRUE(err.ok()) << c.text << ": " << err.text();
+      EXPECT_EQ(r.per_second, c.per_second) << c.text;
+      EXPECT_EQ(r.bytes, c.bytes) << c.text;
+    }
+  }
+}
+
 TEST(ClientOptions, HelpNamesEveryOption) {
   const std::string help = usage_text();
   for (const std::string_view opt :
-       {"--server", "--id", "--room", "--type", "--key-file", "RELAY_KEY", "--stdio", "--raw",
+       {"--server", "--id", "--room", "--type", "--key-file", "RELAY_KEY", "--stdio", "--raw", "--rate",
         "--bridge", "--deliver", "--keepalive", "--reauth", "--timeout", "--retries", "--help", "--version", "--probe"}) {
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   }
