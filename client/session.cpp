@@ -23,6 +23,10 @@ constexpr size_t kStdinChunk = 65536;
 // Room for bursts at the bridge: at 1200-byte datagrams, 4 MiB holds some 3000 of them.
 constexpr int kSocketBuffer = 4 << 20;
 
+// How far --rate pacing may run behind its schedule and still catch up (poll wakes up in whole
+// milliseconds, later on a busy machine).
+constexpr std::chrono::milliseconds kPaceSlack{5};
+
 std::string kib(int bytes) { return std::to_string(bytes / 1024) + " KiB"; }
 
 }  // namespace
@@ -197,14 +201,16 @@ int Session::carry() {
                      {relay_.fd(), POLLIN, 0},
                      {read_input ? input_fd : -1, POLLIN, 0}};
     const Clock::time_point pace = queue_.empty() ? Clock::time_point::max() : next_send_;
-    const int r =
-        poll_until(fds, 3, std::min({next_keepalive_, next_reauth_, silence_deadline(), pace}));
+    const int r = poll_until(fds, 3,
+                             std::min({next_keepalive_, next_reauth_, silence_deadline(), pace,
+                                       throttle_.next_due()}));
     if (r < 0) {
       say(Error::from_errno("poll", errno).text());
       return kExitFailure;
     }
     if (ready(fds[0])) return kExitOk;
     on_timers(Clock::now());
+    say_summed(false);
     send_queue(Clock::now());
     if (ready(fds[1])) {
       if (std::optional<int> done = on_relay_readable()) return *done;
@@ -392,11 +398,11 @@ std::optional<int> Session::deliver(std::string_view payload) {
   }
   if (!local_program_) {
     ++counters_.undeliverable;
-    if (counters_.undeliverable == 1) {
+    if (throttle_.allow(Noisy::kUndeliverable, Clock::now())) {
       say("a datagram from the other node was dropped: no program has sent to " +
           local_.local_address().text() +
-          " yet, so there is no address to deliver to (further ones are only counted; "
-          "--deliver HOST:PORT names one from the start)");
+          " yet, so there is no address to deliver to (--deliver HOST:PORT names one from the "
+          "start; undeliverable so far: " + std::to_string(counters_.undeliverable) + ")");
     }
     return std::nullopt;
   }
@@ -413,12 +419,11 @@ std::optional<int> Session::flush_to_local() {
   local_.send_batch(&to_local_, &sent, &failed, &first);
   if (failed > 0) {
     counters_.undeliverable += failed;
-    if (!delivery_failing_) {
+    if (throttle_.allow(Noisy::kDeliveryFailed, Clock::now())) {
       say("cannot deliver a datagram to the local program: " + first.text() +
-          " (further failures are only counted)");
+          " (undeliverable so far: " + std::to_string(counters_.undeliverable) + ")");
     }
   }
-  delivery_failing_ = failed > 0 && sent == 0;
   return std::nullopt;
 }
 
@@ -427,8 +432,12 @@ bool Session::admit_outgoing(std::string_view payload, size_t size, std::string_
       size > payload.size() ? Refusal::kTooLong : check_outgoing(payload);
   if (refusal == Refusal::kNone) return true;
   ++counters_.refused;
-  say("not sent: " + refusal_reason(refusal, size) + " (" + std::string(source) +
-      "; refused so far: " + std::to_string(counters_.refused) + ")");
+  const Noisy kind =
+      refusal == Refusal::kTooLong ? Noisy::kRefusedTooLong : Noisy::kRefusedMarker;
+  if (throttle_.allow(kind, Clock::now())) {
+    say("not sent: " + refusal_reason(refusal, size) + " (" + std::string(source) +
+        "; refused so far: " + std::to_string(counters_.refused) + ")");
+  }
   return false;
 }
 
@@ -440,13 +449,13 @@ void Session::flush_to_relay() {
   relay_.send_batch(&to_relay_, &sent, &failed, &first);
   counters_.sent += sent;
   counters_.send_failures += failed;
-  if (failed > 0 && !sends_failing_) {
+  if (failed > 0 && throttle_.allow(Noisy::kSendFailed, Clock::now())) {
     say(first.text() +
         (first.sys_errno() == ECONNREFUSED ? "; nothing listens there now: is relay-server running?"
                                            : "") +
-        " (the datagram is lost; further failures are only counted)");
+        " (the datagram is lost; send failures so far: " +
+        std::to_string(counters_.send_failures) + ")");
   }
-  sends_failing_ = failed > 0 && sent == 0;
   // Data keeps the NAT mappings open as well as a keepalive would.
   if (sent > 0) next_keepalive_ = after(Clock::now(), options_.keepalive);
 }
@@ -488,11 +497,12 @@ void Session::send_queue(Clock::time_point now) {
       if (!admit_outgoing(d, d.size(), "standard input")) continue;
       to_relay_.add(d, nullptr);
       if (paced) {
-        // Each datagram starts its time slot no earlier than now: idle time earns no burst.
+        // The schedule may fall behind by one wake-up's lateness and catch up, but idle time
+        // earns no burst: a schedule further behind than kPaceSlack starts again from now.
+        if (next_send_ + kPaceSlack < now) next_send_ = now;
         const double units = options_.rate.bytes ? static_cast<double>(d.size()) : 1.0;
-        next_send_ = std::max(next_send_, now) +
-                     std::chrono::nanoseconds(static_cast<int64_t>(units * 1e9 /
-                                                                    options_.rate.per_second));
+        next_send_ += std::chrono::nanoseconds(
+            static_cast<int64_t>(units * 1e9 / options_.rate.per_second));
       }
     }
     flush_to_relay();  // before the queue entries that the batch points into go
@@ -521,7 +531,37 @@ std::optional<int> Session::on_local_readable() {
   return std::nullopt;
 }
 
-void Session::say_summary() const {
+void Session::say_summed(bool all) {
+  throttle_.flush(Clock::now(), all, [this](Noisy kind, uint64_t n) {
+    const std::string count = std::to_string(n) + (n == 1 ? " more datagram" : " more datagrams");
+    switch (kind) {
+      case Noisy::kRefusedMarker:
+        say("not sent: " + count + " that began with the byte 0xFF (refused so far: " +
+            std::to_string(counters_.refused) + ")");
+        break;
+      case Noisy::kRefusedTooLong:
+        say("not sent: " + count + " longer than the " + std::to_string(RELAY_DATAGRAM_MAX) +
+            " bytes the relay carries (refused so far: " + std::to_string(counters_.refused) +
+            ")");
+        break;
+      case Noisy::kSendFailed:
+        say(count + " lost: the system refused to send them to the relay (send failures so "
+            "far: " + std::to_string(counters_.send_failures) + ")");
+        break;
+      case Noisy::kUndeliverable:
+        say(count + " from the other node dropped: no program to deliver to (undeliverable "
+            "so far: " + std::to_string(counters_.undeliverable) + ")");
+        break;
+      case Noisy::kDeliveryFailed:
+        say(count + " could not be delivered to the local program (undeliverable so far: " +
+            std::to_string(counters_.undeliverable) + ")");
+        break;
+    }
+  });
+}
+
+void Session::say_summary() {
+  say_summed(true);
   say("stopping: sent " + std::to_string(counters_.sent) + ", received " +
       std::to_string(counters_.received) + ", refused " + std::to_string(counters_.refused) +
       ", undeliverable " + std::to_string(counters_.undeliverable) + ", send failures " +

@@ -21,6 +21,7 @@
 #include "auth_messages.hpp"
 #include "client_socket.hpp"
 #include "outgoing.hpp"
+#include "throttle.hpp"
 
 namespace relay_client {
 
@@ -104,7 +105,9 @@ class Session {
   Clock::time_point silence_deadline() const;
   void on_timers(Clock::time_point now);
   void send_reauth(Clock::time_point now);
-  void say_summary() const;
+  // The throttled messages' sums: those whose second is over, or all of them.
+  void say_summed(bool all);
+  void say_summary();
 
   const ClientOptions& options_;
   const SessionRequests requests_;
@@ -132,8 +135,7 @@ class Session {
   bool silence_reported_ = false;     // the early auth request for this silence went out
   bool reauth_unanswered_ = false;    // an auth request is waiting for its answer
   bool warned_reauth_ = false;        // the missing answer has been reported
-  bool sends_failing_ = false;         // the last send failed and was reported
-  bool delivery_failing_ = false;      // the last delivery to the local program failed
+  MessageThrottle throttle_;
   bool receive_refused_ = false;       // a port-unreachable was reported
 };
 

@@ -278,6 +278,37 @@ TEST_F(ClientE2E, StdioRatePacesDatagrams) {
   }
 }
 
+// A flood of refused datagrams gives a few lines, not one each: the first in full, the rest
+// summed up once a second, and the totals at exit.
+TEST_F(ClientE2E, RefusalMessagesAreThrottled) {
+  UdpNode peer;
+  ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));
+  ClientProcess x(node_args(port(), "x", {"--bridge", "0"}), kKey);
+  ASSERT_TRUE(admitted(x));
+  ASSERT_TRUE(x.wait_for_err("at the address it sent from\n")) << x.err();
+  const uint16_t x_port = announced_bridge_port(x.err());
+  UdpNode program;
+  for (int i = 0; i < 300; ++i) program.send_to(x_port, "\xFF flood");
+  program.send_to(x_port, "then data");
+  const std::optional<e2e::Datagram> got = peer.receive(kMustHappen);
+  ASSERT_TRUE(got) << x.err();
+  EXPECT_EQ(got->bytes, "then data");
+  x.stop();
+  ASSERT_TRUE(exits_with(x, 0));
+  const std::string err = x.err();
+  size_t lines = 0;
+  for (size_t at = err.find("not sent: "); at != std::string::npos;
+       at = err.find("not sent: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 2u) << err;   // the first in full, and at least one sum
+  EXPECT_LE(lines, 10u) << err;  // one a second at most, after the first
+  EXPECT_NE(err.find("more datagrams that began with the byte 0xFF (refused so far: 300)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("stopping: sent 1, received 0, refused 300"), std::string::npos) << err;
+}
+
 TEST_F(ClientE2E, StdioRefusesAndCountsMarkerLines) {
   UdpNode peer;
   ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));
