@@ -443,6 +443,8 @@ Carrying data (choose one):
 
 A datagram reaches the other node only while both nodes are in the room. At most 1500 bytes
 travel in one datagram: longer lines are sent in pieces, longer bridge datagrams are refused.
+Above 1472 bytes a datagram leaves as two IP fragments on a 1500-byte path; a WireGuard
+tunnel through a bridge needs MTU 1440 or less.
 A datagram whose first byte is 0xFF cannot travel as data (the relay takes it for a control
 datagram): it is refused with a message on standard error and counted.
 
@@ -460,6 +462,9 @@ Checking a relay:
                       answered in N ms" and exit 0, or exit 4 when no answer comes. Needs no
                       key. Never probe with a real auth request: one with the right key and a
                       room takes the service over from the nodes in it
+
+Messages that can repeat for every datagram (refusals, failed sends, drops) are said at most
+once a second per kind, summed up; the totals stand in the last line.
 
 Messages go to standard error; with --stdio, standard output carries the data alone.
 

@@ -246,11 +246,13 @@ TEST_F(ClientE2E, BridgeDeliversToAFixedAddress) {
 TEST_F(ClientE2E, StdioRatePacesDatagrams) {
   struct Case {
     const char* rate;
-    int lines;
-    std::chrono::milliseconds at_least;  // from the first datagram to the last
+    int lines;  // of 100 bytes each
+    // The last datagram cannot leave earlier than this after the input was written: (lines - 1)
+    // times the spacing, less the 5 ms by which pacing may catch up with its schedule.
+    std::chrono::milliseconds at_least;
   };
-  const Case cases[] = {{"20", 6, std::chrono::milliseconds(250)},
-                        {"2k", 5, std::chrono::milliseconds(200)}};  // 100-byte lines
+  const Case cases[] = {{"20", 6, std::chrono::milliseconds(245)},
+                        {"2k", 5, std::chrono::milliseconds(195)}};
   for (const Case& c : cases) {
     // A room per case: the switch empties the room of the case before.
     const std::string room = std::string("rate-") + c.rate;
@@ -261,17 +263,16 @@ TEST_F(ClientE2E, StdioRatePacesDatagrams) {
     ClientProcess s(args, kKey);
     ASSERT_TRUE(admitted(s));
     std::string text;
-    for (int i = 0; i < c.lines; ++i) text += std::string(97, 'a' + i) + "-\n";
+    for (int i = 0; i < c.lines; ++i) text += std::string(98, 'a' + i) + "-\n";
+    const auto written = std::chrono::steady_clock::now();
     s.write_stdin(text);
     s.close_stdin();
-    std::chrono::steady_clock::time_point first;
     for (int i = 0; i < c.lines; ++i) {
       const std::optional<e2e::Datagram> got = peer.receive(kMustHappen);
       ASSERT_TRUE(got) << c.rate << ", line " << i << "\n" << s.err();
-      if (i == 0) first = std::chrono::steady_clock::now();
-      EXPECT_EQ(got->bytes, std::string(97, 'a' + i) + "-\n") << c.rate;
+      EXPECT_EQ(got->bytes, std::string(98, 'a' + i) + "-\n") << c.rate;
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - first, c.at_least) << c.rate;
+    EXPECT_GE(std::chrono::steady_clock::now() - written, c.at_least) << c.rate;
     ASSERT_TRUE(exits_with(s, 0));
     EXPECT_NE(s.err().find("stopping: sent " + std::to_string(c.lines)), std::string::npos)
         << s.err();
