@@ -46,33 +46,37 @@ int Session::run() {
     return kExitFailure;
   }
   if (options_.mode == Mode::kBridge) {
-    // Bound to the loopback address only: the bridge is for programs on this machine, and no
-    // one elsewhere may inject datagrams into the room through it.
-    const NodeAddr local = NodeAddr::from_host(0x7F000001, options_.bridge_port);
-    if (Error err = ClientSocket::bind_to(local, &local_); !err.ok()) {
-      say("cannot open the bridge port: " + err.text() +
-          "; choose another --bridge PORT, or 0 for a free one");
-      return kExitFailure;
-    }
-    int local_rcv = 0;
-    int local_snd = 0;
-    int relay_rcv = 0;
-    int relay_snd = 0;
-    local_.set_buffers(kSocketBuffer, &local_rcv, &local_snd);
-    relay_.set_buffers(kSocketBuffer, &relay_rcv, &relay_snd);
-    say("socket buffers (asked for " + std::to_string(kSocketBuffer >> 20) +
-        " MiB each): bridge port " + kib(local_rcv) + " receive, " + kib(local_snd) +
-        " send; towards the relay " + kib(relay_rcv) + " receive, " + kib(relay_snd) +
-        " send" +
-        (std::min({local_rcv, local_snd, relay_rcv, relay_snd}) < kSocketBuffer
-             ? " (the system's limit; raise net.core.rmem_max and net.core.wmem_max for more)"
-             : ""));
-    if (options_.deliver) local_program_ = *options_.deliver;
+    if (std::optional<int> failed = open_bridge()) return *failed;
   }
   if (std::optional<int> not_joined = authenticate()) return *not_joined;
   const int status = carry();
   say_summary();
   return status;
+}
+
+std::optional<int> Session::open_bridge() {
+  // Bound to the loopback address only: the bridge is for programs on this machine, and no
+  // one elsewhere may inject datagrams into the room through it.
+  const NodeAddr local = NodeAddr::from_host(0x7F000001, options_.bridge_port);
+  if (Error err = ClientSocket::bind_to(local, &local_); !err.ok()) {
+    say("cannot open the bridge port: " + err.text() +
+        "; choose another --bridge PORT, or 0 for a free one");
+    return kExitFailure;
+  }
+  int local_rcv = 0;
+  int local_snd = 0;
+  int relay_rcv = 0;
+  int relay_snd = 0;
+  local_.set_buffers(kSocketBuffer, &local_rcv, &local_snd);
+  relay_.set_buffers(kSocketBuffer, &relay_rcv, &relay_snd);
+  say("socket buffers (asked for " + std::to_string(kSocketBuffer >> 20) +
+      " MiB each): bridge port " + kib(local_rcv) + " receive, " + kib(local_snd) +
+      " send; towards the relay " + kib(relay_rcv) + " receive, " + kib(relay_snd) + " send" +
+      (std::min({local_rcv, local_snd, relay_rcv, relay_snd}) < kSocketBuffer
+           ? " (the system's limit; raise net.core.rmem_max and net.core.wmem_max for more)"
+           : ""));
+  if (options_.deliver) local_program_ = *options_.deliver;
+  return std::nullopt;
 }
 
 Session::Exchange Session::exchange(ClientSocket& socket, std::string_view request) {

@@ -70,6 +70,8 @@ class Session {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Binds the bridge port and sizes the socket buffers; the exit status on failure.
+  std::optional<int> open_bridge();
   // One auth request and its answer: sent again after each --timeout, up to --retries times.
   // Data datagrams that arrive meanwhile are held for delivery.
   struct Exchange {
