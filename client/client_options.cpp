@@ -399,7 +399,7 @@ Joining:
   --server IP:PORT    the service's IPv4 address and UDP port (default 127.0.0.1:9000);
                       no host name is looked up
   --id ID             this node's ID (required); joining again with the same ID, from a new
-                      address, takes the old place in the room
+                      address, takes the old place in the room while the room is not full
   --room ROOM         the room to join (required); both nodes give the same room. A room
                       other than the service's current one empties it and takes it over
   --type TYPE         1 or producer (default), 2 or consumer
