@@ -22,6 +22,12 @@ std::string build_auth_request(const AuthRequest& request) {
   return out;
 }
 
+std::string eviction_room(std::string_view id, uint64_t random) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+  return "evict." + std::string(id) + "." + hex;
+}
+
 namespace {
 
 // A JSON number written as an integer (no fraction, no exponent) that fits in 64 bits.
@@ -88,8 +94,13 @@ std::string explain_result(int64_t result) {
       return "the key does not match the service key; check RELAY_KEY or the file given to "
              "--key-file (letter case and blanks count)";
     case RELAY_RESULT_FULL:
-      return "the room already holds two nodes, and a node leaves a room only when the "
-             "service is switched to another room, which drops both; choose another --room";
+      return "the room already holds two nodes. A node leaves a room only when the service "
+             "switches to another room, which drops both nodes; until then a previous run of "
+             "this node from another address (a restart, or a NAT that changed its port) keeps "
+             "its place. To recover, switch the service to another room and then join this one "
+             "again (the other node returns at its next auth request), or restart the relay. "
+             "Do not move only this node to another room: the two nodes would then take the "
+             "service from each other at every auth request";
     default:
       return "the relay answered with a result code that this client does not know";
   }

@@ -31,6 +31,11 @@ struct AuthRequest {
 // not UTF-8 would arrive as U+FFFD, so the texts should be valid UTF-8 (is_valid_utf8).
 std::string build_auth_request(const AuthRequest& request);
 
+// The room a node names to empty its own room when the relay keeps an old address of it there
+// (see Session): "evict." + ID + "." + 16 hex digits of `random`. A real room named so would
+// need that ID and the same 64 random bits, so the switch cannot land in a room in use.
+std::string eviction_room(std::string_view id, uint64_t random);
+
 struct AuthResponse {
   int64_t result = -1;
   std::string description;

@@ -62,6 +62,8 @@ Error parse_text(std::string_view option, std::string_view text, std::string* ou
 // What every option expects, for the lookup below.
 enum class Opt {
   kHelp,
+  kVersion,
+  kProbe,
   kServer,
   kId,
   kRoom,
@@ -69,8 +71,11 @@ enum class Opt {
   kKeyFile,
   kStdio,
   kRaw,
+  kRate,
   kBridge,
+  kDeliver,
   kKeepalive,
+  kReauth,
   kTimeout,
   kRetries,
 };
@@ -84,6 +89,8 @@ struct OptSpec {
 constexpr OptSpec kOpts[] = {
     {"--help", Opt::kHelp, false},
     {"-h", Opt::kHelp, false},
+    {"--version", Opt::kVersion, false},
+    {"--probe", Opt::kProbe, false},
     {"--server", Opt::kServer, true},
     {"--id", Opt::kId, true},
     {"--room", Opt::kRoom, true},
@@ -91,8 +98,11 @@ constexpr OptSpec kOpts[] = {
     {"--key-file", Opt::kKeyFile, true},
     {"--stdio", Opt::kStdio, false},
     {"--raw", Opt::kRaw, false},
+    {"--rate", Opt::kRate, true},
     {"--bridge", Opt::kBridge, true},
+    {"--deliver", Opt::kDeliver, true},
     {"--keepalive", Opt::kKeepalive, true},
+    {"--reauth", Opt::kReauth, true},
     {"--timeout", Opt::kTimeout, true},
     {"--retries", Opt::kRetries, true},
 };
@@ -107,8 +117,12 @@ const OptSpec* find_option(std::string_view name) {
 }  // namespace
 
 Error parse_server_address(std::string_view text, NodeAddr* out) {
+  return parse_address("--server", text, out);
+}
+
+Error parse_address(std::string_view option, std::string_view text, NodeAddr* out) {
   const Error bad = Error::msg(
-      "--server: " + quoted(text) +
+      std::string(option) + ": " + quoted(text) +
       " is not an IPv4 address and port such as 127.0.0.1:9000 (host names are not looked up)");
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad;
@@ -128,10 +142,36 @@ Error parse_server_address(std::string_view text, NodeAddr* out) {
 
   const std::optional<uint64_t> port = read_decimal(port_text, 65535);
   if (!port || *port == 0) {
-    return Error::msg("--server: " + quoted(text) +
+    return Error::msg(std::string(option) + ": " + quoted(text) +
                       " has no valid port after the colon; give a number from 1 to 65535");
   }
   *out = NodeAddr::from_host(ip_host, static_cast<uint16_t>(*port));
+  return {};
+}
+
+Error parse_rate(std::string_view text, Rate* out) {
+  const Error bad = Error::msg(
+      "--rate: " + quoted(text) +
+      " is not a rate; give datagrams a second (2000), or bytes a second with a unit: 500B, "
+      "64k or 64kB (thousands), 1M or 1MB (millions)");
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const std::optional<uint64_t> number = read_decimal(text.substr(0, digits), 1000000000);
+  if (!number) return bad;
+  const std::string_view unit = text.substr(digits);
+  Rate r;
+  r.per_second = static_cast<double>(*number);
+  if (!unit.empty()) {
+    r.bytes = true;
+    if (unit == "k" || unit == "kB" || unit == "K" || unit == "KB") {
+      r.per_second *= 1e3;
+    } else if (unit == "M" || unit == "MB") {
+      r.per_second *= 1e6;
+    } else if (unit != "B") {
+      return bad;
+    }
+  }
+  *out = r;
   return {};
 }
 
@@ -161,123 +201,187 @@ Error parse_seconds(std::string_view option, std::string_view text, std::chrono:
   return {};
 }
 
-Error parse_options(const std::vector<std::string_view>& args, ClientOptions* out) {
-  ClientOptions o;
-  bool have_id = false;
-  bool have_room = false;
-  bool have_stdio = false;
-  bool have_bridge = false;
+namespace {
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
-    const std::string_view name = arg.substr(0, eq);
-    const OptSpec* spec = find_option(name);
-    if (spec == nullptr) {
-      if (name == "--key") {
-        return Error::msg(
-            "--key is not accepted: a key on the command line can be read by every user of "
-            "this machine; put it in the environment variable RELAY_KEY or in a file named by "
-            "--key-file PATH");
-      }
-      if (!arg.starts_with("-")) {
-        return Error::msg("unexpected argument " + quoted(arg) +
-                          "; every value belongs to an option, such as --id " + std::string(arg));
-      }
-      return Error::msg("unknown option " + std::string(name));
-    }
+// Which options were given, for the checks that look at the whole command line.
+struct Given {
+  bool probe = false;
+  bool rate = false;
+  bool id = false;
+  bool room = false;
+  bool stdio = false;
+  bool bridge = false;
+};
 
-    std::string_view value;
-    if (spec->takes_value) {
-      if (eq != std::string_view::npos) {
-        value = arg.substr(eq + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return Error::msg(std::string(name) + " needs a value");
-      }
-    } else if (eq != std::string_view::npos) {
-      return Error::msg(std::string(name) + " takes no value");
+// Reads the option at args[*i] and its value (after "=" or as the next argument, which *i then
+// passes over).
+Error next_option(const std::vector<std::string_view>& args, size_t* i, const OptSpec** spec,
+                  std::string_view* value) {
+  const std::string_view arg = args[*i];
+  const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+  const std::string_view name = arg.substr(0, eq);
+  *spec = find_option(name);
+  if (*spec == nullptr) {
+    if (name == "--key") {
+      return Error::msg(
+          "--key is not accepted: a key on the command line can be read by every user of "
+          "this machine; put it in the environment variable RELAY_KEY or in a file named by "
+          "--key-file PATH");
     }
-
-    Error err;
-    switch (spec->opt) {
-      case Opt::kHelp:
-        o.help = true;
-        break;
-      case Opt::kServer:
-        err = parse_server_address(value, &o.server);
-        break;
-      case Opt::kId:
-        err = parse_text("--id", value, &o.id);
-        have_id = true;
-        break;
-      case Opt::kRoom:
-        err = parse_text("--room", value, &o.room);
-        have_room = true;
-        break;
-      case Opt::kType:
-        err = parse_type(value, &o.type);
-        break;
-      case Opt::kKeyFile:
-        if (value.empty()) err = Error::msg("--key-file needs a path");
-        o.key_file = std::string(value);
-        break;
-      case Opt::kStdio:
-        have_stdio = true;
-        break;
-      case Opt::kRaw:
-        o.raw = true;
-        break;
-      case Opt::kBridge:
-        err = parse_port("--bridge", value, true, &o.bridge_port);
-        have_bridge = true;
-        break;
-      case Opt::kKeepalive:
-        err = parse_seconds("--keepalive", value, std::chrono::hours(24), &o.keepalive);
-        break;
-      case Opt::kTimeout:
-        err = parse_seconds("--timeout", value, std::chrono::minutes(10), &o.timeout);
-        if (err.ok() && o.timeout.count() == 0) {
-          err = Error::msg("--timeout: the wait for an answer must be longer than 0 seconds");
-        }
-        break;
-      case Opt::kRetries: {
-        const std::optional<uint64_t> n = read_decimal(value, 100);
-        if (!n) {
-          err = Error::msg("--retries: " + quoted(value) + " is not a count from 0 to 100");
-        } else {
-          o.retries = static_cast<int>(*n);
-        }
-        break;
-      }
+    if (!arg.starts_with("-")) {
+      return Error::msg("unexpected argument " + quoted(arg) +
+                        "; every value belongs to an option, such as --id " + std::string(arg));
     }
-    if (!err.ok()) return err;
+    return Error::msg("unknown option " + std::string(name));
   }
+  *value = {};
+  if ((*spec)->takes_value) {
+    if (eq != std::string_view::npos) {
+      *value = arg.substr(eq + 1);
+    } else if (*i + 1 < args.size()) {
+      *value = args[++*i];
+    } else {
+      return Error::msg(std::string(name) + " needs a value");
+    }
+  } else if (eq != std::string_view::npos) {
+    return Error::msg(std::string(name) + " takes no value");
+  }
+  return {};
+}
 
-  if (o.help) {
-    *out = std::move(o);
+Error parse_retries(std::string_view value, int* out) {
+  const std::optional<uint64_t> n = read_decimal(value, 100);
+  if (!n) return Error::msg("--retries: " + quoted(value) + " is not a count from 0 to 100");
+  *out = static_cast<int>(*n);
+  return {};
+}
+
+Error apply_option(Opt opt, std::string_view value, ClientOptions* o, Given* given) {
+  switch (opt) {
+    case Opt::kHelp:
+      o->help = true;
+      return {};
+    case Opt::kVersion:
+      o->version = true;
+      return {};
+    case Opt::kProbe:
+      given->probe = true;
+      return {};
+    case Opt::kServer:
+      return parse_server_address(value, &o->server);
+    case Opt::kId:
+      given->id = true;
+      return parse_text("--id", value, &o->id);
+    case Opt::kRoom:
+      given->room = true;
+      return parse_text("--room", value, &o->room);
+    case Opt::kType:
+      return parse_type(value, &o->type);
+    case Opt::kKeyFile:
+      o->key_file = std::string(value);
+      if (value.empty()) return Error::msg("--key-file needs a path");
+      return {};
+    case Opt::kStdio:
+      given->stdio = true;
+      return {};
+    case Opt::kRaw:
+      o->raw = true;
+      return {};
+    case Opt::kRate:
+      given->rate = true;
+      return parse_rate(value, &o->rate);
+    case Opt::kBridge:
+      given->bridge = true;
+      return parse_port("--bridge", value, true, &o->bridge_port);
+    case Opt::kDeliver: {
+      NodeAddr to;
+      if (Error err = parse_address("--deliver", value, &to); !err.ok()) return err;
+      if ((to.ip_host() >> 24) != 127) {
+        return Error::msg("--deliver: " + quoted(value) +
+                          " is not on this machine; the bridge port is bound to 127.0.0.1, so "
+                          "it delivers to a loopback address (127.0.0.0/8) only");
+      }
+      o->deliver = to;
+      return {};
+    }
+    case Opt::kKeepalive:
+      return parse_seconds("--keepalive", value, std::chrono::hours(24), &o->keepalive);
+    case Opt::kReauth:
+      return parse_seconds("--reauth", value, std::chrono::hours(24), &o->reauth);
+    case Opt::kTimeout:
+      if (Error err = parse_seconds("--timeout", value, std::chrono::minutes(10), &o->timeout);
+          !err.ok()) {
+        return err;
+      }
+      if (o->timeout.count() == 0) {
+        return Error::msg("--timeout: the wait for an answer must be longer than 0 seconds");
+      }
+      return {};
+    case Opt::kRetries:
+      return parse_retries(value, &o->retries);
+  }
+  return {};
+}
+
+// The rules that join options: one mode, and what each mode needs.
+Error check_whole(const Given& given, ClientOptions* o) {
+  if (given.probe) {
+    if (given.stdio || given.bridge || o->raw || given.rate) {
+      return Error::msg("--probe only asks whether the relay answers; it carries no data, so "
+                        "leave out --stdio, --bridge, --raw and --rate");
+    }
+    if (o->deliver) return Error::msg("--deliver applies to --bridge only");
+    if (given.id || given.room || !o->key_file.empty()) {
+      return Error::msg(
+          "--probe needs no --id, --room or key: it sends the marker byte alone, which changes "
+          "nothing at the relay (an auth request with the key would take the service over)");
+    }
+    o->mode = Mode::kProbe;
     return {};
   }
-  if (have_stdio && have_bridge) {
+  if (given.stdio && given.bridge) {
     return Error::msg("--stdio and --bridge exclude each other; choose one way to carry data");
   }
-  if (!have_stdio && !have_bridge) {
+  if (!given.stdio && !given.bridge) {
     return Error::msg(
         "no mode given; add --stdio (standard input and output) or --bridge PORT (a local "
         "UDP port)");
   }
-  o.mode = have_stdio ? Mode::kStdio : Mode::kBridge;
-  if (o.raw && o.mode != Mode::kStdio) {
+  o->mode = given.stdio ? Mode::kStdio : Mode::kBridge;
+  if (o->raw && o->mode != Mode::kStdio) {
     return Error::msg("--raw applies to --stdio only; a bridge always carries whole datagrams");
   }
-  if (!have_id) {
+  if (given.rate && o->mode != Mode::kStdio) {
+    return Error::msg("--rate applies to --stdio only; a bridge sends as fast as its program "
+                      "does, so pace the program");
+  }
+  if (o->deliver && o->mode != Mode::kBridge) {
+    return Error::msg("--deliver applies to --bridge only; --stdio writes to standard output");
+  }
+  if (!given.id) {
     return Error::msg(
         "--id is missing; give this node a name, such as --id alice. A node that joins again "
         "with the same ID takes its old place in the room");
   }
-  if (!have_room) {
+  if (!given.room) {
     return Error::msg("--room is missing; both nodes give the same room, such as --room demo");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error parse_options(const std::vector<std::string_view>& args, ClientOptions* out) {
+  ClientOptions o;
+  Given given;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const OptSpec* spec = nullptr;
+    std::string_view value;
+    if (Error err = next_option(args, &i, &spec, &value); !err.ok()) return err;
+    if (Error err = apply_option(spec->opt, value, &o, &given); !err.ok()) return err;
+  }
+  if (!o.help && !o.version) {
+    if (Error err = check_whole(given, &o); !err.ok()) return err;
   }
   *out = std::move(o);
   return {};
@@ -285,6 +389,8 @@ Error parse_options(const std::vector<std::string_view>& args, ClientOptions* ou
 
 std::string usage_text() {
   return R"(Usage: relay-client --id ID --room ROOM (--stdio [--raw] | --bridge PORT) [OPTIONS]
+       relay-client --probe [--server IP:PORT] [--timeout SECONDS] [--retries N]
+       relay-client --help | --version
 
 Joins a relay-server service as a node and carries datagrams to and from the other node of
 the room. The service admits two nodes per room; each data datagram of one reaches the other.
@@ -293,7 +399,7 @@ Joining:
   --server IP:PORT    the service's IPv4 address and UDP port (default 127.0.0.1:9000);
                       no host name is looked up
   --id ID             this node's ID (required); joining again with the same ID, from a new
-                      address, takes the old place in the room
+                      address, takes the old place in the room while the room is not full
   --room ROOM         the room to join (required); both nodes give the same room. A room
                       other than the service's current one empties it and takes it over
   --type TYPE         1 or producer (default), 2 or consumer
@@ -303,32 +409,71 @@ Joining:
   --timeout SECONDS   how long to wait for the answer to each auth request (default 1)
   --retries N         how often to send the auth request again when no answer comes
                       (default 5); a lost datagram is normal on UDP
-  --keepalive SECONDS send the auth request again at this interval once admitted, to keep
-                      NAT mappings open (default 20; 0 disables). The relay answers it with
-                      success and changes nothing; the answers are not passed on as data
+  --keepalive SECONDS once admitted, send a zero-length datagram when nothing else has gone
+                      to the relay for this long (default 25; 0 disables). It keeps NAT
+                      mappings open (Linux forgets an unanswered UDP mapping after 30 s, an
+                      answered one after 120 s; RFC 4787 asks NATs for at least 2 minutes),
+                      costs the relay no log line, and the other client consumes it
+  --reauth SECONDS    once admitted, send the auth request again at this interval (default
+                      120; 0 disables), and also once after 2 x --keepalive + 1 s without
+                      anything from the other node. It rejoins after a relay restart or an
+                      eviction, and detects a rebinding; each one costs the relay one log
+                      line. Shorter: faster recovery, longer: a quieter relay log
 
 Carrying data (choose one):
   --stdio             each line of standard input, line end included, goes to the other node
                       as one datagram; each datagram received is written to standard output
                       unchanged. The client stops at the end of standard input
   --raw               with --stdio: send standard input in chunks as it is read, not by line
+  --rate RATE         with --stdio: pace the datagrams, at most RATE datagrams a second
+                      (2000), or bytes a second with a unit (500B, 64k, 1M; k and M are
+                      thousands and millions); 0, the default, sends as fast as input comes.
+                      UDP through a relay is no reliable byte stream: a datagram that meets a
+                      full buffer anywhere on the way is lost, and pacing below what the path
+                      carries makes that rare, never impossible
   --bridge PORT       bind 127.0.0.1:PORT (0: a free port, printed at start); its datagrams go
                       to the other node, and the other node's datagrams go to the address that
                       last sent to PORT, so an existing UDP program can use the relay unchanged.
-                      Runs until interrupted
+                      Runs until interrupted. Only 127.0.0.1 is bound, not ::1: a program
+                      told "localhost" must resolve it to 127.0.0.1
+  --deliver IP:PORT   with --bridge: deliver the other node's datagrams to this loopback
+                      address always, instead of to the last sender. For programs that only
+                      receive (they never send first), and against stray datagrams to PORT,
+                      which would otherwise redirect the traffic
 
 A datagram reaches the other node only while both nodes are in the room. At most 1500 bytes
 travel in one datagram: longer lines are sent in pieces, longer bridge datagrams are refused.
+Above 1472 bytes a datagram leaves as two IP fragments on a 1500-byte path; a WireGuard
+tunnel through a bridge needs MTU 1440 or less.
 A datagram whose first byte is 0xFF cannot travel as data (the relay takes it for a control
 datagram): it is refused with a message on standard error and counted.
+
+Recovery: when this node's address changes while its room is full (a NAT changed its port),
+the relay keeps the old address in the room and refuses the next auth request with result
+code 3. A node that was admitted earlier in this run then empties the room by switching the
+service to its eviction room, "evict.ID.RANDOM" (RANDOM: 16 hex digits drawn at start from
+the system's random source, so that no real room can have that name), and joins ROOM again;
+the other node returns at its next auth request. A node never admitted in this run exits
+instead: the full room may belong to others.
+
+Checking a relay:
+  --probe             send the marker byte 0xFF alone and wait for the relay's answer (result
+                      code 1, which admits no one and changes no room); print "relay IP:PORT
+                      answered in N ms" and exit 0, or exit 4 when no answer comes. Needs no
+                      key. Never probe with a real auth request: one with the right key and a
+                      room takes the service over from the nodes in it
+
+Messages that can repeat for every datagram (refusals, failed sends, drops) are said at most
+once a second per kind, summed up; the totals stand in the last line.
 
 Messages go to standard error; with --stdio, standard output carries the data alone.
 
 Exit status: 0 after the end of standard input or an interrupt; 1 when the client cannot run
 (socket, file or output errors); 2 for a usage error; 3 when the relay refuses the node;
-4 when the relay does not answer.
+4 when the relay does not answer (--probe: no answer, or nothing listens at the port).
 
   -h, --help          show this text
+  --version           show the version
 )";
 }
 

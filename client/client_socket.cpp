@@ -26,12 +26,16 @@ NodeAddr local_of(int fd) {
 ClientSocket::~ClientSocket() { close(); }
 
 ClientSocket::ClientSocket(ClientSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), local_(other.local_), peer_(other.peer_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      local_(other.local_),
+      peer_(other.peer_) {}
 
 ClientSocket& ClientSocket::operator=(ClientSocket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
     local_ = other.local_;
     peer_ = other.peer_;
   }
@@ -90,22 +94,75 @@ Error ClientSocket::send_to(std::string_view bytes, const NodeAddr& to) {
   return {};
 }
 
-Error ClientSocket::receive(std::string* out, NodeAddr* from) {
-  out->resize(kReceiveCapacity);
+Error ClientSocket::receive(std::string_view* out, NodeAddr* from) {
+  // Not zero-filled: the kernel writes what it delivers, and only that much is read back.
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReceiveCapacity);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   ssize_t n;
   do {
-    n = ::recvfrom(fd_, out->data(), out->size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    n = ::recvfrom(fd_, buffer_.get(), kReceiveCapacity, 0, reinterpret_cast<sockaddr*>(&sa),
+                   &len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    const int e = errno;
-    out->clear();
-    return Error::from_errno("receive on udp4 " + local_.text(), e);
+    *out = {};
+    return Error::from_errno("receive on udp4 " + local_.text(), errno);
   }
-  out->resize(static_cast<size_t>(n));
+  *out = std::string_view(buffer_.get(), static_cast<size_t>(n));
   if (from != nullptr) *from = NodeAddr::from_sockaddr(sa);
   return {};
+}
+
+}  // namespace relay_client
+
+namespace relay_client {
+
+Error ClientSocket::receive_batch(ReceiveBatch* batch) {
+  batch->prepare();
+  int n;
+  do {
+    n = ::recvmmsg(fd_, batch->headers_, kBatchSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return Error::from_errno("receive on udp4 " + local_.text(), errno);
+  }
+  batch->count_ = static_cast<size_t>(n);
+  return {};
+}
+
+void ClientSocket::send_batch(SendBatch* batch, size_t* sent, size_t* failed, Error* first_error) {
+  size_t done = 0;
+  while (done < batch->count_) {
+    const int n = ::sendmmsg(fd_, batch->headers_ + done,
+                             static_cast<unsigned>(batch->count_ - done), 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      *sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The datagram at `done` was refused; report it and go on with the next.
+    if (first_error->ok()) {
+      const sockaddr* to = static_cast<const sockaddr*>(batch->headers_[done].msg_hdr.msg_name);
+      const NodeAddr dest =
+          to != nullptr ? NodeAddr::from_sockaddr(*reinterpret_cast<const sockaddr_in*>(to)) : peer_;
+      *first_error = Error::from_errno("send to " + dest.text(), errno);
+    }
+    ++*failed;
+    ++done;
+  }
+  batch->clear();
+}
+
+void ClientSocket::set_buffers(int bytes, int* receive_granted, int* send_granted) {
+  // Failures leave the system's default, which the report then shows.
+  static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes));
+  static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes));
+  socklen_t len = sizeof *receive_granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, receive_granted, &len) != 0) *receive_granted = 0;
+  len = sizeof *send_granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, send_granted, &len) != 0) *send_granted = 0;
 }
 
 }  // namespace relay_client

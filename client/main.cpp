@@ -1,9 +1,11 @@
 // relay-client: joins a relay-server service as a node and carries datagrams between the other
 // node of the room and standard input/output (--stdio) or a local UDP port (--bridge).
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,8 @@
 #include "console.hpp"
 #include "key_source.hpp"
 #include "platform/fd_io.hpp"
+#include "probe.hpp"
+#include "relay_version.hpp"
 #include "session.hpp"
 
 using namespace relay_client;
@@ -50,6 +54,20 @@ int main(int argc, char** argv) {
     static_cast<void>(write_all(STDOUT_FILENO, usage_text()));
     return kExitOk;
   }
+  if (options.version) {
+    static_cast<void>(write_all(STDOUT_FILENO, std::string("relay-client ") + RELAY_VERSION + "\n"));
+    return kExitOk;
+  }
+  if (options.mode == Mode::kProbe) {
+    const int stop_fd = stop_signal_fd();
+    if (stop_fd < 0) {
+      say(Error::from_errno("signalfd", errno).text());
+      return kExitFailure;
+    }
+    const int status = run_probe(options, stop_fd);
+    close(stop_fd);
+    return status;
+  }
 
   std::string key;
   std::string warning;
@@ -61,10 +79,20 @@ int main(int argc, char** argv) {
   }
   if (!warning.empty()) say("warning: " + warning);
 
+  // The eviction room is drawn now, once: the same name for every recovery of this run.
+  uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    say(Error::from_errno("getrandom", errno).text());
+    return kExitFailure;
+  }
+  const std::string evict_room = eviction_room(options.id, random);
   std::string request = build_auth_request(
       {.id = options.id, .key = key, .room = options.room, .type = options.type});
-  if (request.size() > RELAY_DATAGRAM_MAX) {
-    say("the auth request would be " + std::to_string(request.size()) + " bytes, more than the " +
+  std::string evict_request = build_auth_request(
+      {.id = options.id, .key = key, .room = evict_room, .type = options.type});
+  const size_t longest = std::max(request.size(), evict_request.size());
+  if (longest > RELAY_DATAGRAM_MAX) {
+    say("the auth request would be " + std::to_string(longest) + " bytes, more than the " +
         std::to_string(RELAY_DATAGRAM_MAX) + " the relay reads; shorten --id, --room or the key");
     return kExitUsage;
   }
@@ -77,7 +105,8 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
-  Session session(options, std::move(request), stop_fd, STDIN_FILENO, STDOUT_FILENO);
+  Session session(options, {std::move(request), std::move(evict_request), evict_room}, stop_fd,
+                  STDIN_FILENO, STDOUT_FILENO);
   const int status = session.run();
   close(stop_fd);
   return status;

@@ -43,4 +43,5 @@ run() {
 run json 4096 json.dict "$root/fuzz/corpus/json" "$suite"
 run config 4096 json.dict "$root/fuzz/corpus/config" "$root/examples" "$suite"
 run admission 8192 admission.dict "$root/fuzz/corpus/admission"
+run client 2048 client.dict "$root/fuzz/corpus/client"
 exit $status

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <regex>
+
 #include "client_process.hpp"
 #include "harness.hpp"
+#include "relay_version.hpp"
 
 namespace client_e2e {
 namespace {
@@ -114,7 +117,9 @@ TEST_F(ClientE2E, RefusalsAndSilenceEndTheClientWithAReason) {
       {"key in another letter case", port(), "room-1", "S3CR3T-key", 3,
        {"\"check secret key failed\""}},
       {"room full", port(), "full-room", kKey, 3,
-       {"result 3, \"reached maximum capacity(2)\"", "already holds two nodes"}},
+       {"result 3, \"reached maximum capacity(2)\"", "already holds two nodes",
+        "a previous run of this node from another address", "or restart the relay",
+        "Do not move only this node to another room"}},
       {"no server", silent_port, "room-1", kKey, 4,
        {"attempt 2 of 3", "no answer from 127.0.0.1:" + std::to_string(silent_port) +
                               " after 3 auth requests", "start relay-server"}},
@@ -200,6 +205,111 @@ TEST_F(ClientE2E, BridgeCarriesDatagramsBothWays) {
   expect_no_key(y, kKey);
 }
 
+// --deliver: a program that only receives gets the other node's datagrams without sending
+// first, and a stray sender to the bridge port does not redirect them.
+TEST_F(ClientE2E, BridgeDeliversToAFixedAddress) {
+  UdpNode receiver;  // never sends
+  UdpNode stray;
+  UdpNode peer;
+  ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));
+  ClientProcess x(node_args(port(), "x",
+                            {"--bridge", "0", "--deliver",
+                             "127.0.0.1:" + std::to_string(receiver.port())}),
+                  kKey);
+  ASSERT_TRUE(admitted(x));
+  ASSERT_TRUE(x.wait_for_err("at the address it sent from\n")) << x.err();
+  EXPECT_NE(x.err().find("socket buffers (asked for 4 MiB each): bridge port "), std::string::npos)
+      << x.err();
+  const uint16_t x_port = announced_bridge_port(x.err());
+  ASSERT_NE(x_port, 0) << x.err();
+
+  peer.send_to(port(), "first, before anyone sent");
+  std::optional<e2e::Datagram> got = receiver.receive(kMustHappen);
+  ASSERT_TRUE(got) << x.err();
+  EXPECT_EQ(got->bytes, "first, before anyone sent");
+
+  stray.send_to(x_port, "stray");  // still carried to the other node
+  got = peer.receive(kMustHappen);
+  ASSERT_TRUE(got) << x.err();
+  EXPECT_EQ(got->bytes, "stray");
+  peer.send_to(port(), "second");
+  got = receiver.receive(kMustHappen);
+  ASSERT_TRUE(got) << x.err();
+  EXPECT_EQ(got->bytes, "second");
+  EXPECT_TRUE(e2e::receives_nothing(stray));
+  EXPECT_EQ(x.err().find("now go to"), std::string::npos) << x.err();
+}
+
+// --rate spaces the datagrams: never faster than asked (a lower bound on the time taken, which
+// no load on the machine can break), none lost or reordered, and the input's end waits for the
+// queue.
+TEST_F(ClientE2E, StdioRatePacesDatagrams) {
+  struct Case {
+    const char* rate;
+    int lines;  // of 100 bytes each
+    // The last datagram cannot leave earlier than this after the input was written: (lines - 1)
+    // times the spacing, less the 5 ms by which pacing may catch up with its schedule.
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {{"20", 6, std::chrono::milliseconds(245)},
+                        {"2k", 5, std::chrono::milliseconds(195)}};
+  for (const Case& c : cases) {
+    // A room per case: the switch empties the room of the case before.
+    const std::string room = std::string("rate-") + c.rate;
+    UdpNode peer;
+    ASSERT_TRUE(service_.admit(peer, "peer", room));
+    std::vector<std::string> args = node_args(port(), "s", {"--stdio", "--rate", c.rate});
+    args[5] = room;
+    ClientProcess s(args, kKey);
+    ASSERT_TRUE(admitted(s));
+    std::string text;
+    for (int i = 0; i < c.lines; ++i) text += std::string(98, 'a' + i) + "-\n";
+    const auto written = std::chrono::steady_clock::now();
+    s.write_stdin(text);
+    s.close_stdin();
+    for (int i = 0; i < c.lines; ++i) {
+      const std::optional<e2e::Datagram> got = peer.receive(kMustHappen);
+      ASSERT_TRUE(got) << c.rate << ", line " << i << "\n" << s.err();
+      EXPECT_EQ(got->bytes, std::string(98, 'a' + i) + "-\n") << c.rate;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - written, c.at_least) << c.rate;
+    ASSERT_TRUE(exits_with(s, 0));
+    EXPECT_NE(s.err().find("stopping: sent " + std::to_string(c.lines)), std::string::npos)
+        << s.err();
+  }
+}
+
+// A flood of refused datagrams gives a few lines, not one each: the first in full, the rest
+// summed up once a second, and the totals at exit.
+TEST_F(ClientE2E, RefusalMessagesAreThrottled) {
+  UdpNode peer;
+  ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));
+  ClientProcess x(node_args(port(), "x", {"--bridge", "0"}), kKey);
+  ASSERT_TRUE(admitted(x));
+  ASSERT_TRUE(x.wait_for_err("at the address it sent from\n")) << x.err();
+  const uint16_t x_port = announced_bridge_port(x.err());
+  UdpNode program;
+  for (int i = 0; i < 300; ++i) program.send_to(x_port, "\xFF flood");
+  program.send_to(x_port, "then data");
+  const std::optional<e2e::Datagram> got = peer.receive(kMustHappen);
+  ASSERT_TRUE(got) << x.err();
+  EXPECT_EQ(got->bytes, "then data");
+  x.stop();
+  ASSERT_TRUE(exits_with(x, 0));
+  const std::string err = x.err();
+  size_t lines = 0;
+  for (size_t at = err.find("not sent: "); at != std::string::npos;
+       at = err.find("not sent: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 2u) << err;   // the first in full, and at least one sum
+  EXPECT_LE(lines, 10u) << err;  // one a second at most, after the first
+  EXPECT_NE(err.find("more datagrams that began with the byte 0xFF (refused so far: 300)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("stopping: sent 1, received 0, refused 300"), std::string::npos) << err;
+}
+
 TEST_F(ClientE2E, StdioRefusesAndCountsMarkerLines) {
   UdpNode peer;
   ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));
@@ -221,19 +331,142 @@ TEST_F(ClientE2E, StdioRefusesAndCountsMarkerLines) {
       << c.err();
 }
 
-TEST_F(ClientE2E, KeepaliveAnswersAreNotData) {
+// Keepalives are zero-length data datagrams: the relay forwards them without a log line, the
+// receiving client consumes them; the auth request goes out only at the --reauth interval, and
+// its answers are consumed too.
+TEST_F(ClientE2E, KeepalivesAreQuietAndNeverDelivered) {
   UdpNode peer;
   ASSERT_TRUE(service_.admit(peer, "peer", "room-1"));
-  ClientProcess c(node_args(port(), "c", {"--stdio", "--keepalive", "0.05"}), kKey);
+  const std::string dup = "addr is valid , it's a dup auth request";
+  ClientProcess c(node_args(port(), "c", {"--stdio", "--keepalive", "0.05", "--reauth", "1"}),
+                  kKey);
   ASSERT_TRUE(admitted(c));
-  // Each keepalive reaches the relay as a repeated request from an admitted node.
-  ASSERT_TRUE(service_.server().wait_for_log_count("addr is valid , it's a dup auth request", 3));
+  int empties = 0;
+  while (empties < 6) {
+    const std::optional<e2e::Datagram> got = peer.receive(kMustHappen);
+    ASSERT_TRUE(got) << c.err();
+    ASSERT_EQ(got->bytes, "") << "only keepalives go out while stdin is quiet";
+    ++empties;
+  }
+  // Six keepalives took at least 0.3 s; at most one auth request can have gone out meanwhile.
+  size_t dups = 0;
+  for (const std::string& body : service_.server().log_bodies()) dups += body == dup;
+  EXPECT_LE(dups, 1u);
+  ASSERT_TRUE(service_.server().wait_for_log_count(dup, 2)) << "the --reauth request";
 
+  peer.send_to(port(), "");  // the peer's keepalive
   peer.send_to(port(), "data after keepalives\n");
   ASSERT_TRUE(c.wait_for_out_size(22)) << c.err();
-  ASSERT_TRUE(service_.server().wait_for_log_count("addr is valid , it's a dup auth request", 5));
+  ASSERT_TRUE(service_.server().wait_for_log_count(dup, 3));
   EXPECT_EQ(printable(c.out()), "data after keepalives\\x0A");
-  EXPECT_EQ(c.err().find("no answer to the last keepalive"), std::string::npos) << c.err();
+  EXPECT_EQ(c.err().find("no answer to the last auth request"), std::string::npos) << c.err();
+}
+
+// A client that hears nothing from the other node for 2 x --keepalive + 1 s sends its auth
+// request at once, long before --reauth: here the relay restarted meanwhile and forgot both.
+TEST(ClientSilence, RejoinsARestartedRelayBeforeTheReauthInterval) {
+  const uint16_t port = e2e::free_udp_port();
+  e2e::TempDir dir;
+  const std::string conf = dir.write("relay_conf.json", e2e::config_json({{"127.0.0.1", port}}));
+  auto server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{conf});
+  ASSERT_TRUE(e2e::wait_udp_bound(server->pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  ClientProcess c(node_args(port, "c", {"--stdio", "--keepalive", "0.1", "--reauth", "600"}),
+                  kKey);
+  ASSERT_TRUE(admitted(c));
+  server->stop();
+  server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{conf});
+  ASSERT_TRUE(e2e::wait_udp_bound(server->pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  ASSERT_TRUE(c.wait_for_err("nothing from the other node for")) << c.err();
+  ASSERT_TRUE(server->wait_for_log("check secret key success , add  c")) << c.err();
+  UdpNode peer;
+  ASSERT_TRUE(e2e::expect_answer(port, peer, e2e::auth_request(kServiceKey, "peer", "room-1"),
+                                 e2e::kAuthSuccess));
+  peer.send_to(port, "after the restart\n");
+  ASSERT_TRUE(c.wait_for_out_size(18)) << c.err();
+  EXPECT_EQ(c.out(), "after the restart\n");
+}
+
+// A node whose address changed while its room was full (here: an impostor with its ID holds the
+// room from another address, as an old NAT mapping would) is refused with result code 3 at its
+// next auth request. Having been admitted in this run, it empties the room through its eviction
+// room, joins again and carries data once its partner has returned.
+TEST_F(ClientE2E, AdmittedNodeRecoversFromARebinding) {
+  ClientProcess c(node_args(port(), "c", {"--stdio", "--keepalive", "0.05", "--reauth", "0.2"}),
+                  kKey);
+  ASSERT_TRUE(admitted(c));
+  UdpNode partner;
+  ASSERT_TRUE(service_.admit(partner, "partner", "room-1"));
+
+  // The relay forgets c's address: a room switch empties the table, then "c" joins from
+  // another address and the partner comes back, so room-1 is full without c's real address.
+  UdpNode switcher;
+  UdpNode old_c;
+  ASSERT_TRUE(service_.admit(switcher, "switcher", "room-2"));
+  ASSERT_TRUE(service_.admit(old_c, "c", "room-1"));
+  ASSERT_TRUE(service_.admit(partner, "partner", "room-1"));
+
+  ASSERT_TRUE(c.wait_for_err("recovered: rejoined room \"room-1\" as node \"c\"")) << c.err();
+  EXPECT_NE(c.err().find("switching the service to room \"evict.c."), std::string::npos)
+      << c.err();
+  EXPECT_TRUE(service_.server().wait_for_log_matching(
+      std::regex("new roomid  evict\\.c\\.[0-9a-f]{16} clean all nodes, old roomid  room-1")));
+  // The partner returns with its next auth request, and data flows both ways again.
+  ASSERT_TRUE(service_.admit(partner, "partner", "room-1"));
+  partner.send_to(port(), "after the recovery\n");
+  ASSERT_TRUE(c.wait_for_out_size(19)) << c.err();
+  EXPECT_EQ(c.out(), "after the recovery\n");
+  c.write_stdin("back to the partner\n");
+  const std::optional<e2e::Datagram> got = partner.receive(kMustHappen);
+  ASSERT_TRUE(got) << c.err();
+  EXPECT_EQ(got->bytes, "back to the partner\n");
+  c.close_stdin();
+  ASSERT_TRUE(exits_with(c, 0));
+  expect_no_key(c, kKey);
+}
+
+// A probe changes nothing at the relay: a pair keeps relaying through the same service while
+// probes run, no room switch or admission shows in the log, and each probe reports the answer.
+TEST_F(ClientE2E, ProbeAnswersWithoutTouchingTheRoom) {
+  UdpNode a;
+  UdpNode b;
+  ASSERT_TRUE(service_.admit(a, "a", "room-1"));
+  ASSERT_TRUE(service_.admit(b, "b", "room-1"));
+  const size_t mark = service_.server().log_mark();
+  const std::regex answered("relay 127\\.0\\.0\\.1:" + std::to_string(port()) +
+                            " answered in [0-9]+(\\.[0-9]+)? ms\n");
+  for (int round = 0; round < 3; ++round) {
+    ClientProcess probe({"--probe", "--server", "127.0.0.1:" + std::to_string(port())},
+                        std::nullopt);
+    ASSERT_TRUE(exits_with(probe, 0)) << "round " << round;
+    EXPECT_TRUE(std::regex_match(probe.out(), answered)) << probe.out();
+    EXPECT_EQ(probe.err(), "");
+    ASSERT_TRUE(service_.expect_relayed(a, b, "a to b, round " + std::to_string(round)));
+    ASSERT_TRUE(service_.expect_relayed(b, a, "b to a, round " + std::to_string(round)));
+  }
+  for (const std::string& body : service_.server().log_bodies_since(mark)) {
+    EXPECT_EQ(body.find("check secret key success"), std::string::npos) << body;
+    EXPECT_EQ(body.find("new roomid"), std::string::npos) << body;
+    EXPECT_EQ(body.find("maximum capacity"), std::string::npos) << body;
+  }
+
+  // Nothing listens: the probe says so and fails, after 1 + --retries probes.
+  const uint16_t silent = e2e::free_udp_port();
+  ClientProcess dead({"--probe", "--server", "127.0.0.1:" + std::to_string(silent), "--timeout",
+                      "0.1", "--retries", "1"},
+                     std::nullopt);
+  ASSERT_TRUE(exits_with(dead, 4));
+  EXPECT_EQ(dead.out(), "");
+  EXPECT_NE(dead.err().find("no answer from 127.0.0.1:" + std::to_string(silent) +
+                            " to 2 probes"),
+            std::string::npos)
+      << dead.err();
+  EXPECT_NE(dead.err().find("nothing listens at that port"), std::string::npos) << dead.err();
+}
+
+TEST(ClientVersion, PrintsTheProjectVersion) {
+  ClientProcess c({"--version"}, std::nullopt);
+  ASSERT_TRUE(exits_with(c, 0));
+  EXPECT_EQ(c.out(), std::string("relay-client ") + RELAY_VERSION + "\n");
 }
 
 // The auth request is sent again while no answer comes: a client started before its server

@@ -25,8 +25,13 @@ std::string summary(const ClientOptions& o) {
   std::ostringstream s;
   s << "server=" << o.server.text() << " id=" << o.id << " room=" << o.room
     << " type=" << o.type << " key_file=" << o.key_file
-    << " mode=" << (o.mode == Mode::kStdio ? "stdio" : o.mode == Mode::kBridge ? "bridge" : "none")
-    << " raw=" << o.raw << " bridge=" << o.bridge_port << " keepalive=" << o.keepalive.count()
+    << " mode="
+    << (o.mode == Mode::kStdio    ? "stdio"
+        : o.mode == Mode::kBridge ? "bridge"
+        : o.mode == Mode::kProbe  ? "probe"
+                                  : "none")
+    << " raw=" << o.raw << " bridge=" << o.bridge_port
+    << (o.deliver ? " deliver=" + o.deliver->text() : "") << " keepalive=" << o.keepalive.count() << " reauth=" << o.reauth.count()
     << " timeout=" << o.timeout.count() << " retries=" << o.retries;
   return s.str();
 }
@@ -39,22 +44,30 @@ TEST(ClientOptions, AcceptedCommandLines) {
   const Case cases[] = {
       {"--id a --room r --stdio",
        "server=127.0.0.1:9000 id=a room=r type=1 key_file= mode=stdio raw=0 bridge=0 "
-       "keepalive=20000 timeout=1000 retries=5"},
+       "keepalive=25000 reauth=120000 timeout=1000 retries=5"},
       {"--stdio --raw --id=a --room= --type consumer --server 10.1.2.3:65535",
        "server=10.1.2.3:65535 id=a room= type=2 key_file= mode=stdio raw=1 bridge=0 "
-       "keepalive=20000 timeout=1000 retries=5"},
+       "keepalive=25000 reauth=120000 timeout=1000 retries=5"},
       {"--id a --room r --bridge 7000 --type 2 --key-file /k --keepalive 0 --timeout 0.25 "
-       "--retries 0",
+       "--retries 0 --reauth 0",
        "server=127.0.0.1:9000 id=a room=r type=2 key_file=/k mode=bridge raw=0 bridge=7000 "
-       "keepalive=0 timeout=250 retries=0"},
+       "keepalive=0 reauth=0 timeout=250 retries=0"},
       // Port 0 lets the system choose the bridge port; later options win over earlier ones.
-      {"--id a --id b --room r --bridge=0 --type producer --keepalive 1.5 --retries 100",
+      {"--id a --id b --room r --bridge=0 --type producer --keepalive 1.5 --retries 100 "
+       "--reauth=90.5",
        "server=127.0.0.1:9000 id=b room=r type=1 key_file= mode=bridge raw=0 bridge=0 "
-       "keepalive=1500 timeout=1000 retries=100"},
+       "keepalive=1500 reauth=90500 timeout=1000 retries=100"},
+      {"--id a --room r --bridge 7000 --deliver 127.0.0.2:5000",
+       "server=127.0.0.1:9000 id=a room=r type=1 key_file= mode=bridge raw=0 bridge=7000 "
+       "deliver=127.0.0.2:5000 keepalive=25000 reauth=120000 timeout=1000 retries=5"},
+      // A probe needs no ID, room or key.
+      {"--probe --server 10.0.0.1:9001 --timeout 0.2 --retries 0",
+       "server=10.0.0.1:9001 id= room= type=1 key_file= mode=probe raw=0 bridge=0 "
+       "keepalive=25000 reauth=120000 timeout=200 retries=0"},
       // A value that looks like an option is still the value of the option before it.
       {"--id --room --room --stdio --stdio",
        "server=127.0.0.1:9000 id=--room room=--stdio type=1 key_file= mode=stdio raw=0 "
-       "bridge=0 keepalive=20000 timeout=1000 retries=5"},
+       "bridge=0 keepalive=25000 reauth=120000 timeout=1000 retries=5"},
   };
   for (const Case& c : cases) {
     ClientOptions o;
@@ -64,11 +77,16 @@ TEST(ClientOptions, AcceptedCommandLines) {
   }
 }
 
-TEST(ClientOptions, HelpNeedsNothingElse) {
+TEST(ClientOptions, HelpAndVersionNeedNothingElse) {
   for (const std::string_view args : {"--help", "-h", "--id a --help --bridge 1"}) {
     ClientOptions o;
     ASSERT_TRUE(parse_options(split(args), &o).ok()) << args;
     EXPECT_TRUE(o.help) << args;
+  }
+  for (const std::string_view args : {"--version", "--stdio --bridge 1 --version"}) {
+    ClientOptions o;
+    ASSERT_TRUE(parse_options(split(args), &o).ok()) << args;
+    EXPECT_TRUE(o.version) << args;
   }
 }
 
@@ -99,11 +117,25 @@ TEST(ClientOptions, RefusedCommandLinesSayWhatIsWrong) {
       {"--id a --room r --stdio --keepalive soon", "--keepalive: \"soon\" is not a number"},
       {"--id a --room r --stdio --keepalive 86401", "more than the 86400 seconds allowed"},
       {"--id a --room r --stdio --timeout 0", "must be longer than 0 seconds"},
+      {"--id a --room r --stdio --reauth 1m", "--reauth: \"1m\" is not a number of seconds"},
       {"--id a --room r --stdio --retries 101", "--retries: \"101\" is not a count"},
       {"--id a --room r --stdio --retries -1", "--retries: \"-1\" is not a count"},
       {"--id a --room r --stdio --key-file=", "--key-file needs a path"},
       {"--id \xC3 --room r --stdio", "--id: the value is not valid UTF-8"},
       {"--id a --room \xFF --stdio", "--room: the value is not valid UTF-8"},
+      {"--id a --room r --bridge 1 --deliver 10.0.0.1:5000", "--deliver: \"10.0.0.1:5000\" is not on this machine"},
+      {"--id a --room r --bridge 1 --deliver localhost:5000", "--deliver: \"localhost:5000\" is not an IPv4 address"},
+      {"--id a --room r --bridge 1 --deliver 127.0.0.1:0", "--deliver: \"127.0.0.1:0\" has no valid port"},
+      {"--id a --room r --stdio --deliver 127.0.0.1:5000", "--deliver applies to --bridge only"},
+      {"--probe --stdio", "--probe only asks whether the relay answers"},
+      {"--probe --bridge 0", "leave out --stdio, --bridge, --raw and --rate"},
+      {"--probe --rate 10", "leave out --stdio, --bridge, --raw and --rate"},
+      {"--id a --room r --bridge 1 --rate 10", "--rate applies to --stdio only"},
+      {"--id a --room r --stdio --rate 1G", "--rate: \"1G\" is not a rate"},
+      {"--probe --id a", "--probe needs no --id, --room or key"},
+      {"--probe --room r", "--probe needs no --id, --room or key"},
+      {"--probe --key-file /k", "an auth request with the key would take the service over"},
+      {"--version=1", "--version takes no value"},
   };
   for (const Case& c : cases) {
     ClientOptions o;
@@ -179,11 +211,37 @@ TEST(ClientOptions, Seconds) {
   }
 }
 
+TEST(ClientOptions, Rates) {
+  struct Case {
+    std::string_view text;
+    double per_second;  // -1: refused
+    bool bytes;
+  };
+  const Case cases[] = {
+      {"0", 0, false},        {"2000", 2000, false}, {"500B", 500, true},
+      {"64k", 64000, true},   {"64kB", 64000, true}, {"64K", 64000, true},
+      {"1M", 1e6, true},      {"2MB", 2e6, true},    {"", -1, false},
+      {"k", -1, false},       {"1.5M", -1, false},   {"-5", -1, false},
+      {"10 k", -1, false},    {"1Mb", -1, false},    {"1G", -1, false},
+  };
+  for (const Case& c : cases) {
+    Rate r;
+    const Error err = parse_rate(c.text, &r);
+    if (c.per_second < 0) {
+      EXPECT_FALSE(err.ok()) << "accepted \"" << c.text << "\"";
+    } else {
+      ASSERT_TRUE(err.ok()) << c.text << ": " << err.text();
+      EXPECT_EQ(r.per_second, c.per_second) << c.text;
+      EXPECT_EQ(r.bytes, c.bytes) << c.text;
+    }
+  }
+}
+
 TEST(ClientOptions, HelpNamesEveryOption) {
   const std::string help = usage_text();
   for (const std::string_view opt :
-       {"--server", "--id", "--room", "--type", "--key-file", "RELAY_KEY", "--stdio", "--raw",
-        "--bridge", "--keepalive", "--timeout", "--retries", "--help"}) {
+       {"--server", "--id", "--room", "--type", "--key-file", "RELAY_KEY", "--stdio", "--raw", "--rate",
+        "--bridge", "--deliver", "--keepalive", "--reauth", "--timeout", "--retries", "--help", "--version", "--probe"}) {
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   }
 }

@@ -1,0 +1,43 @@
+// Bounded waits for the client's poll loops, and the one way its messages spell a duration.
+#pragma once
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace relay_client {
+
+// Waits until a descriptor in `fds` is ready or `deadline` has passed (returns 0 then); a
+// deadline of time_point::max() waits without end. EINTR is retried.
+template <typename TimePoint>
+int poll_until(pollfd* fds, nfds_t n, TimePoint deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != TimePoint::max()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - TimePoint::clock::now());
+      timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30)));
+    }
+    const int r = ::poll(fds, n, timeout_ms);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+inline bool ready(const pollfd& p) { return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0; }
+
+// "20 s", "0.5 s", "1.25 s".
+inline std::string seconds_text(std::chrono::milliseconds ms) {
+  std::string s = std::to_string(ms.count() / 1000);
+  if (const auto frac = ms.count() % 1000; frac != 0) {
+    std::string digits = std::to_string(frac + 1000).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    s += "." + digits;
+  }
+  return s + " s";
+}
+
+}  // namespace relay_client
