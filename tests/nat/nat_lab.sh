@@ -199,7 +199,8 @@ has_opt() { grep -q -- "$1" <<<"$HELP"; }
 help_default() {
   awk -v opt="$1" '
     $1 == opt { on = 1 } on && NR > 1 && $1 ~ /^--/ && $1 != opt { exit }
-    on { print }' <<<"$HELP" | grep -oE 'default:? [0-9]+(\.[0-9]+)?' | head -1 | grep -oE '[0-9.]+$'
+    on { print }' <<<"$HELP" | tr -s ' \n' '  ' | grep -oE 'default:? [0-9]+(\.[0-9]+)?' | head -1 |
+    grep -oE '[0-9.]+$'
 }
 HAVE_REAUTH=0 HAVE_DELIVER=0 HAVE_RATE=0
 has_opt --reauth && HAVE_REAUTH=1
