@@ -73,13 +73,16 @@ std::pair<std::string, std::string> open_file_limits_of(pid_t pid) {
 // Sends an auth request to every port and waits for each success answer, a window of requests
 // at a time so that the answers never overflow the node's receive buffer. A port that does not
 // answer yet (its worker has not bound) is asked again in the next pass, until `deadline`.
-// Returns the ports that never answered with success.
+// Gives up early once `server` reports a bind failure. Returns the ports that never answered
+// with success.
 std::set<uint16_t> unanswered(const std::vector<uint16_t>& ports, const UdpNode& node,
+                              const ServerProcess& server,
                               std::chrono::steady_clock::time_point deadline) {
   constexpr size_t kWindow = 100;
   const std::string request = auth_request(kServiceKey, "node", "room");
   std::set<uint16_t> pending(ports.begin(), ports.end());
-  while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!pending.empty() && std::chrono::steady_clock::now() < deadline &&
+         server.out().find("\nlisten udp4 ") == std::string::npos) {
     std::vector<uint16_t> pass(pending.begin(), pending.end());
     for (size_t at = 0; at < pass.size(); at += kWindow) {
       const size_t end = std::min(pass.size(), at + kWindow);
@@ -123,10 +126,15 @@ TEST(Scale, TwoThousandServicesAllBindUnderASoftOpenFileLimitOf1024) {
   UdpNode node;
   // Generous: 2000 threads start one after another, slower still under a sanitizer.
   const std::set<uint16_t> missing =
-      unanswered(ports, node, std::chrono::steady_clock::now() + 120s);
-  EXPECT_TRUE(missing.empty()) << missing.size() << " services never answered, the first "
-                               << *missing.begin() << "; standard output ends:\n"
-                               << server->out().substr(server->out().size() - 500);
+      unanswered(ports, node, *server, std::chrono::steady_clock::now() + 60s);
+  if (!missing.empty()) {
+    const std::string out = server->out();
+    const size_t failure = out.find("\nlisten udp4 ");
+    ADD_FAILURE() << missing.size() << " services did not answer, the first " << *missing.begin()
+                  << "; the first bind failure: "
+                  << (failure == std::string::npos ? "none"
+                                                   : out.substr(failure + 1, out.find('\n', failure + 1) - failure - 1));
+  }
 
   // The limit was raised without a word: the soft limit is the hard one, standard output is the
   // listing alone, and the log has one start line, an enter line and an admission for each
