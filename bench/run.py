@@ -20,7 +20,7 @@ Usage: bench/run.py [--build DIR] [--rounds N] [--markdown FILE] [--json FILE] .
 3. Neighbours: two services; a pair floods one while a node that is not admitted sprays the
    other (each datagram costs the log line "unknown packet, abort it", standard error going to
    a file); the pair's throughput as a ratio to the same pair without the spray, alternately.
-4. The auth decoding micro-benchmarks (auth_decode_bench).
+4. The micro-benchmarks: auth decoding (auth_decode_bench) and one log line (log_line_bench).
 
 `--scale-only` runs part 2 alone.
 
@@ -502,11 +502,11 @@ def neighbour_table(results):
     return "\n".join(lines)
 
 
-def micro(bins, min_time):
-    out = subprocess.run([bins["micro"], f"--benchmark_min_time={min_time}",
+def micro(bins, min_time, key="micro"):
+    out = subprocess.run([bins[key], f"--benchmark_min_time={min_time}",
                           "--benchmark_format=json"], capture_output=True, text=True, timeout=300)
     if out.returncode != 0:
-        raise SystemExit(f"auth_decode_bench failed: {out.stderr.strip()}")
+        raise SystemExit(f"{os.path.basename(bins[key])} failed: {out.stderr.strip()}")
     data = json.loads(out.stdout)
     lines = ["| benchmark | input | time, us | CPU, us |", "|---|---|---:|---:|"]
     for b in data["benchmarks"]:
@@ -564,7 +564,8 @@ def main():
     bins = {"relay": os.path.join(build, "relay-server"),
             "loadgen": os.path.join(build, "bench", "relay_loadgen"),
             "reference": os.path.join(build, "bench", "reference_forwarder"),
-            "micro": os.path.join(build, "bench", "auth_decode_bench")}
+            "micro": os.path.join(build, "bench", "auth_decode_bench"),
+            "log": os.path.join(build, "bench", "log_line_bench")}
     for path in bins.values():
         if not os.access(path, os.X_OK):
             raise SystemExit(f"missing {path}: run `make bench` first")
@@ -603,6 +604,9 @@ def main():
             log("micro-benchmarks")
             out.append("### auth request decoding (auth_decode_bench)\n\n"
                        + micro(bins, opts.micro_min_time))
+            out.append("### one log line to standard error in a file: the logger against "
+                       "formatting every line (log_line_bench)\n\n"
+                       + micro(bins, opts.micro_min_time, key="log"))
     load_after = os.getloadavg()
     cpu = "unknown CPU"
     with open("/proc/cpuinfo") as f:
