@@ -74,16 +74,36 @@ def ephemeral_low():
         return int(f.read().split()[0])
 
 
-def find_free_base(count, first=2000, last=None, step=500):
-    """A base port such that base .. base+count-1 are all free for UDP on this machine; below the
-    ephemeral range unless it cannot hold the block, so that no outgoing socket takes a port."""
+def bound_udp_ports():
+    ports = set()
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            ports.add(int(line.split(None, 2)[1].split(":")[1], 16))
+    return ports
+
+
+def find_free_base(count, first=2000, last=None):
+    """A base port such that base .. base+count-1 are all free for UDP on this machine: below
+    the ephemeral range, so that no outgoing socket can take one, when a free block of that size
+    is there; otherwise the first free block from 1024 on (other test runs on the machine hold
+    ports here and there for moments, so the search is retried for a while first)."""
     last = last or ephemeral_low()
-    if last - first < count:
-        first, last = 1024, 65536
-    for base in range(first, last - count + 1, step):
-        if udp_ports_bound(range(base, base + count)) == 0:
-            return base
-    raise SystemExit(f"no block of {count} free UDP ports between {first} and {last}")
+    deadline = time.monotonic() + 30
+    while True:
+        bound = bound_udp_ports()
+        ranges = [(first, last)]
+        if time.monotonic() > deadline:
+            ranges.append((1024, 65536))
+        for lo, hi in ranges:
+            base = lo
+            for port in sorted(p for p in bound if lo <= p < hi) + [hi]:
+                if port - base >= count:
+                    return base
+                base = max(base, port + 1)
+        if time.monotonic() > deadline:
+            raise SystemExit(f"no block of {count} free UDP ports")
+        time.sleep(1)
 
 
 def meminfo():
@@ -156,11 +176,19 @@ def scale_cap(count):
         threads_now = int(open("/proc/loadavg").read().split()[3].split("/")[1])
     except (OSError, ValueError, IndexError):
         threads_now = tasks_now
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if os.geteuid() == 0:
-        hard = max(hard, read_int("/proc/sys/fs/nr_open"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < count + 3:
+        # The hard limit can be raised for the server only with the privilege to do so: try it
+        # here (and put it back), as the server's start will.
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, count + 64))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            hard = count + 64
+        except (ValueError, OSError):
+            pass
     limits = [
-        ("open files (hard limit)", hard - 16),
+        # Standard input, output and error, then one socket per service.
+        (f"the hard open-file limit of {hard}", hard - 3),
         ("kernel.pid_max", read_int("/proc/sys/kernel/pid_max") - threads_now - 1100),
         ("kernel.threads-max", read_int("/proc/sys/kernel/threads-max") - threads_now - 1100),
         ("vm.max_map_count", (read_int("/proc/sys/vm/max_map_count") - 200) // 2),
@@ -336,65 +364,77 @@ def scale_runs(opts, bins, workdir):
         row = {"wanted": wanted, "services": count, "cut_by": limit, "flood": {}}
         if limit:
             log(f"  {wanted} services exceed {limit}: running {count}")
-        base = find_free_base(count)
-        ref_base = find_free_base(max(opts.scale_pairs), first=base + count + 100)
-        settle()
-        before = meminfo()
-        lim = with_open_file_limit(1024, count + 64)
-        with relay_server(bins["relay"], base, count, workdir, preexec=lim,
-                          timeout=120) as srv:
-            row["startup_ms"] = srv.startup_s * 1000
-            row["threads"] = thread_count(srv.pid)
-            row["nofile_soft"], row["nofile_hard"] = open_file_limits(srv.pid)
-            # The workers log their enter lines and reach their first receive.
-            time.sleep(1.0)
-            after = meminfo()
-            row["rss_kib"] = vm_rss_kib(srv.pid)
-            row["kernel_kib"] = kernel_kib(after) - kernel_kib(before)
-            row["memfree_drop_kib"] = before["MemFree"] - after["MemFree"]
-            cpu0, cs0 = proc_cpu_ms(srv.pid), context_switches(srv.pid)
-            t0 = time.monotonic()
-            time.sleep(opts.idle_seconds)
-            idle_s = time.monotonic() - t0
-            cpu1, cs1 = proc_cpu_ms(srv.pid), context_switches(srv.pid)
-            row["idle_s"] = idle_s
-            row["idle_cpu_ms"] = cpu1 - cpu0
-            row["idle_ctxsw"] = cs1 - cs0
-            log(f"  {count} services: start-up to all bound {row['startup_ms']:.0f} ms, "
-                f"open files {row['nofile_soft']}/{row['nofile_hard']}, "
-                f"VmRSS {row['rss_kib']} KiB, kernel +{row['kernel_kib']} KiB, "
-                f"idle {row['idle_cpu_ms']:.0f} ms CPU / {row['idle_ctxsw']} switches "
-                f"in {idle_s:.0f} s")
-            for pairs in [p for p in opts.scale_pairs if p <= count]:
-                stride = count // pairs
-                runs = {"relay": [], "reference": []}
-                for rnd in range(opts.scale_rounds):
-                    runs["relay"].append(loadgen(
-                        bins["loadgen"], "flood", base, srv.pid,
-                        ["--pairs", pairs, "--stride", stride, "--size", opts.scale_size,
-                         "--seconds", opts.scale_seconds, "--window", opts.window,
-                         "--room", f"scale-{pairs}-{rnd}"],
-                        timeout=opts.scale_seconds + 120))
-                    with reference(bins["reference"], ref_base, workdir, count=pairs,
-                                   preexec=with_open_file_limit(1024, pairs + 64)) as ref:
-                        runs["reference"].append(loadgen(
-                            bins["loadgen"], "flood", ref_base, ref.pid,
-                            ["--pairs", pairs, "--size", opts.scale_size,
-                             "--seconds", opts.scale_seconds, "--window", opts.window],
-                            timeout=opts.scale_seconds + 120))
-                    log(f"    {pairs:4d} pairs (every {stride}th service), round {rnd + 1}: "
-                        f"relay {runs['relay'][-1]['rx_per_s']:.0f}/s, "
-                        f"reference {runs['reference'][-1]['rx_per_s']:.0f}/s")
-                row["flood"][pairs] = runs
+        try:
+            scale_row(opts, bins, workdir, row)
+        except (SystemExit, subprocess.SubprocessError, OSError) as e:
+            row["failed"] = str(e)
+            log(f"  {count} services: failed: {e}")
         rows.append(row)
-    one = next((r for r in rows if r["services"] == 1), None)
-    for r in rows:
+    one = next((r for r in rows if r["services"] == 1 and "rss_kib" in r), None)
+    rows_ok = [r for r in rows if "rss_kib" in r]
+    for r in rows_ok:
         n = r["services"]
         r["kernel_per_service_kib"] = r["kernel_kib"] / n
         if one and n > 1:
             r["rss_per_service_kib"] = (r["rss_kib"] - one["rss_kib"]) / (n - 1)
             r["startup_per_service_ms"] = (r["startup_ms"] - one["startup_ms"]) / (n - 1)
     return rows
+
+
+def scale_row(opts, bins, workdir, row):
+    """One configuration of `row["services"]` services, measured into `row`."""
+    count = row["services"]
+    base = find_free_base(count)
+    row["ports"] = f"{base}-{base + count - 1}"
+    settle()
+    before = meminfo()
+    lim = with_open_file_limit(1024, count + 64)
+    with relay_server(bins["relay"], base, count, workdir, preexec=lim,
+                      timeout=120) as srv:
+        row["startup_ms"] = srv.startup_s * 1000
+        row["threads"] = thread_count(srv.pid)
+        row["nofile_soft"], row["nofile_hard"] = open_file_limits(srv.pid)
+        # The workers log their enter lines and reach their first receive.
+        time.sleep(1.0)
+        after = meminfo()
+        row["rss_kib"] = vm_rss_kib(srv.pid)
+        row["kernel_kib"] = kernel_kib(after) - kernel_kib(before)
+        row["memfree_drop_kib"] = before["MemFree"] - after["MemFree"]
+        cpu0, cs0 = proc_cpu_ms(srv.pid), context_switches(srv.pid)
+        t0 = time.monotonic()
+        time.sleep(opts.idle_seconds)
+        idle_s = time.monotonic() - t0
+        cpu1, cs1 = proc_cpu_ms(srv.pid), context_switches(srv.pid)
+        row["idle_s"] = idle_s
+        row["idle_cpu_ms"] = cpu1 - cpu0
+        row["idle_ctxsw"] = cs1 - cs0
+        ref_base = find_free_base(max(opts.scale_pairs))
+        log(f"  {count} services: start-up to all bound {row['startup_ms']:.0f} ms, "
+            f"open files {row['nofile_soft']}/{row['nofile_hard']}, "
+            f"VmRSS {row['rss_kib']} KiB, kernel +{row['kernel_kib']} KiB, "
+            f"idle {row['idle_cpu_ms']:.0f} ms CPU / {row['idle_ctxsw']} switches "
+            f"in {idle_s:.0f} s")
+        for pairs in [p for p in opts.scale_pairs if p <= count]:
+            stride = count // pairs
+            runs = {"relay": [], "reference": []}
+            for rnd in range(opts.scale_rounds):
+                runs["relay"].append(loadgen(
+                    bins["loadgen"], "flood", base, srv.pid,
+                    ["--pairs", pairs, "--stride", stride, "--size", opts.scale_size,
+                     "--seconds", opts.scale_seconds, "--window", opts.window,
+                     "--room", f"scale-{pairs}-{rnd}"],
+                    timeout=opts.scale_seconds + 120))
+                with reference(bins["reference"], ref_base, workdir, count=pairs,
+                               preexec=with_open_file_limit(1024, pairs + 64)) as ref:
+                    runs["reference"].append(loadgen(
+                        bins["loadgen"], "flood", ref_base, ref.pid,
+                        ["--pairs", pairs, "--size", opts.scale_size,
+                         "--seconds", opts.scale_seconds, "--window", opts.window],
+                        timeout=opts.scale_seconds + 120))
+                log(f"    {pairs:4d} pairs (every {stride}th service), round {rnd + 1}: "
+                    f"relay {runs['relay'][-1]['rx_per_s']:.0f}/s, "
+                    f"reference {runs['reference'][-1]['rx_per_s']:.0f}/s")
+            row["flood"][pairs] = runs
 
 
 def settle():
@@ -408,6 +448,9 @@ def scale_table(rows, pairs_list):
              "| idle CPU, ms / context switches |",
              "|---:|---:|---|---:|---:|---:|---:|---:|---|"]
     for r in rows:
+        if "rss_kib" not in r:
+            lines.append(f"| {r['services']} | failed: {r.get('failed', '?')} |||||||| ")
+            continue
         per_rss = r.get("rss_per_service_kib")
         lines.append(
             f"| {r['services']}{' (cut by ' + r['cut_by'] + ')' if r['cut_by'] else ''} "
