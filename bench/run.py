@@ -96,11 +96,12 @@ def find_free_base(count, first=2000, last=None):
         if time.monotonic() > deadline:
             ranges.append((1024, 65536))
         for lo, hi in ranges:
-            base = lo
-            for port in sorted(p for p in bound if lo <= p < hi) + [hi]:
-                if port - base >= count:
-                    return base
-                base = max(base, port + 1)
+            # From the top down: the end-to-end tests take their many ports from 2000 up.
+            top = hi
+            for port in sorted((p for p in bound if lo <= p < hi), reverse=True) + [lo - 1]:
+                if top - (port + 1) >= count:
+                    return top - count
+                top = min(top, port)
         if time.monotonic() > deadline:
             raise SystemExit(f"no block of {count} free UDP ports")
         time.sleep(1)
@@ -221,6 +222,10 @@ def stop(proc):
             proc.wait(timeout=5)
 
 
+class PortTaken(Exception):
+    pass
+
+
 class Server:
     """A relay (relay-server with N services, or the reference forwarder) on 127.0.0.1."""
 
@@ -228,15 +233,23 @@ class Server:
         self.ports = list(ports)
         self.errpath = os.path.join(workdir, errname)
         self.errlog = open(self.errpath, "ab")
+        self.outpath = os.path.join(workdir, errname + ".out")
+        self.outlog = open(self.outpath, "wb")
         t0 = time.monotonic()
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.errlog,
+        self.proc = subprocess.Popen(argv, stdout=self.outlog, stderr=self.errlog,
                                      stdin=subprocess.DEVNULL,
                                      preexec_fn=preexec or pinned("server"))
         deadline = t0 + timeout
-        while udp_ports_bound(self.ports) < len(self.ports):
+        while udp_ports_bound(self.ports) < len(self.ports) or self.bind_failure():
             if self.proc.poll() is not None:
                 self.close()
                 raise SystemExit(f"{argv[0]} exited with {self.proc.returncode} before binding")
+            failure = self.bind_failure()
+            if failure:
+                # Another program took a port between the check and the bind: the port shows
+                # as bound, but not by this server.
+                self.close()
+                raise PortTaken(failure)
             if time.monotonic() > deadline:
                 self.close()
                 raise SystemExit(f"{argv[0]}: not all {len(self.ports)} ports bound in {timeout} s")
@@ -248,9 +261,18 @@ class Server:
     def pid(self):
         return self.proc.pid
 
+    def bind_failure(self):
+        """The first "listen udp4 ..." line of relay-server's standard output, if any."""
+        with open(self.outpath, "rb") as f:
+            for line in f:
+                if line.startswith(b"listen udp4 "):
+                    return line.decode(errors="replace").strip()
+        return None
+
     def close(self):
         stop(self.proc)
         self.errlog.close()
+        self.outlog.close()
 
     def __enter__(self):
         return self
@@ -364,14 +386,22 @@ def scale_runs(opts, bins, workdir):
         row = {"wanted": wanted, "services": count, "cut_by": limit, "flood": {}}
         if limit:
             log(f"  {wanted} services exceed {limit}: running {count}")
-        try:
-            scale_row(opts, bins, workdir, row)
-        except (SystemExit, subprocess.SubprocessError, OSError) as e:
-            row["failed"] = str(e)
-            log(f"  {count} services: failed: {e}")
+        for attempt in range(3):
+            row.pop("failed", None)
+            row["flood"] = {}
+            try:
+                scale_row(opts, bins, workdir, row)
+                break
+            except PortTaken as e:
+                row["failed"] = str(e)
+                log(f"  {count} services: {e}; again on other ports")
+            except (SystemExit, subprocess.SubprocessError, OSError) as e:
+                row["failed"] = str(e)
+                log(f"  {count} services: failed: {e}")
+                break
         rows.append(row)
-    one = next((r for r in rows if r["services"] == 1 and "rss_kib" in r), None)
-    rows_ok = [r for r in rows if "rss_kib" in r]
+    rows_ok = [r for r in rows if "failed" not in r]
+    one = next((r for r in rows_ok if r["services"] == 1), None)
     for r in rows_ok:
         n = r["services"]
         r["kernel_per_service_kib"] = r["kernel_kib"] / n
@@ -448,7 +478,7 @@ def scale_table(rows, pairs_list):
              "| idle CPU, ms / context switches |",
              "|---:|---:|---|---:|---:|---:|---:|---:|---|"]
     for r in rows:
-        if "rss_kib" not in r:
+        if "failed" in r:
             lines.append(f"| {r['services']} | failed: {r.get('failed', '?')} |||||||| ")
             continue
         per_rss = r.get("rss_per_service_kib")
@@ -464,7 +494,7 @@ def scale_table(rows, pairs_list):
               "|---:|---:|---:|---:|---:|---|"]
     for r in rows:
         for p in pairs_list:
-            runs = r["flood"].get(p)
+            runs = r["flood"].get(p) if "failed" not in r else None
             if not runs:
                 continue
             rel = [f["rx_per_s"] for f in runs["relay"]]

@@ -108,32 +108,41 @@ TEST(Scale, TwoThousandServicesAllBindUnderASoftOpenFileLimitOf1024) {
     GTEST_SKIP() << "the hard open-file limit (" << lim.rlim_max << ") is below "
                  << kServices + 64 << ": this machine cannot run " << kServices << " services";
   }
-  const std::vector<uint16_t> ports = free_ports_below_10000(kServices);
-  ASSERT_EQ(ports.size(), kServices) << "not enough free UDP ports between 2000 and 9999";
-  std::vector<ServiceConf> services;
-  for (uint16_t port : ports) services.push_back({"127.0.0.1", port});
+  // Another program may take one of the ports between the check and the server's bind; then
+  // the run is repeated on ports checked afresh.
+  std::vector<uint16_t> ports;
+  std::string path;
   TempDir dir;
-  const std::string path = dir.write("relay_conf.json", config_json(services));
-
   std::optional<ServerProcess> server;
-  {
-    LowSoftOpenFileLimit low(kSoftLimit);
-    ASSERT_TRUE(low.set());
-    server.emplace(std::vector<std::string>{path});
-  }
-  ASSERT_TRUE(server->spawned());
-
+  std::set<uint16_t> missing;
   UdpNode node;
-  // Generous: 2000 threads start one after another, slower still under a sanitizer.
-  const std::set<uint16_t> missing =
-      unanswered(ports, node, *server, std::chrono::steady_clock::now() + 60s);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    server.reset();
+    ports = free_ports_below_10000(kServices);
+    ASSERT_EQ(ports.size(), kServices) << "not enough free UDP ports between 2000 and 9999";
+    std::vector<ServiceConf> services;
+    for (uint16_t port : ports) services.push_back({"127.0.0.1", port});
+    path = dir.write("relay_conf.json", config_json(services));
+    {
+      LowSoftOpenFileLimit low(kSoftLimit);
+      ASSERT_TRUE(low.set());
+      server.emplace(std::vector<std::string>{path});
+    }
+    ASSERT_TRUE(server->spawned());
+    // Generous: 2000 threads start one after another, slower still under a sanitizer.
+    missing = unanswered(ports, node, *server, std::chrono::steady_clock::now() + 60s);
+    if (missing.empty() || server->out().find(": bind: Address already in use\n") ==
+                               std::string::npos) {
+      break;
+    }
+  }
   if (!missing.empty()) {
     const std::string out = server->out();
-    const size_t failure = out.find("\nlisten udp4 ");
+    const size_t at = out.find("\nlisten udp4 ");
+    const std::string failure =
+        at == std::string::npos ? "none" : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
     ADD_FAILURE() << missing.size() << " services did not answer, the first " << *missing.begin()
-                  << "; the first bind failure: "
-                  << (failure == std::string::npos ? "none"
-                                                   : out.substr(failure + 1, out.find('\n', failure + 1) - failure - 1));
+                  << "; the first bind failure: " << failure;
   }
 
   // The limit was raised without a word: the soft limit is the hard one, standard output is the
