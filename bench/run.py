@@ -438,7 +438,6 @@ def scale_row(opts, bins, workdir, row):
         row["idle_s"] = idle_s
         row["idle_cpu_ms"] = cpu1 - cpu0
         row["idle_ctxsw"] = cs1 - cs0
-        ref_base = find_free_base(max(opts.scale_pairs))
         log(f"  {count} services: start-up to all bound {row['startup_ms']:.0f} ms, "
             f"open files {row['nofile_soft']}/{row['nofile_hard']}, "
             f"VmRSS {row['rss_kib']} KiB, kernel +{row['kernel_kib']} KiB, "
@@ -454,10 +453,9 @@ def scale_row(opts, bins, workdir, row):
                      "--seconds", opts.scale_seconds, "--window", opts.window,
                      "--room", f"scale-{pairs}-{rnd}"],
                     timeout=opts.scale_seconds + 120))
-                with reference(bins["reference"], ref_base, workdir, count=pairs,
-                               preexec=with_open_file_limit(1024, pairs + 64)) as ref:
+                with start_reference(bins, workdir, pairs) as ref:
                     runs["reference"].append(loadgen(
-                        bins["loadgen"], "flood", ref_base, ref.pid,
+                        bins["loadgen"], "flood", ref.ports[0], ref.pid,
                         ["--pairs", pairs, "--size", opts.scale_size,
                          "--seconds", opts.scale_seconds, "--window", opts.window],
                         timeout=opts.scale_seconds + 120))
@@ -465,6 +463,19 @@ def scale_row(opts, bins, workdir, row):
                     f"relay {runs['relay'][-1]['rx_per_s']:.0f}/s, "
                     f"reference {runs['reference'][-1]['rx_per_s']:.0f}/s")
             row["flood"][pairs] = runs
+
+
+def start_reference(bins, workdir, count):
+    """The reference forwarder on `count` free ports; a port taken by another program between
+    the check and the bind makes it exit, and it is started again on other ports."""
+    for attempt in range(3):
+        try:
+            return reference(bins["reference"], find_free_base(count), workdir, count=count,
+                             preexec=with_open_file_limit(1024, count + 64))
+        except SystemExit as e:
+            if attempt == 2:
+                raise
+            log(f"    reference: {e}; again on other ports")
 
 
 def settle():
