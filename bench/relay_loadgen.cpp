@@ -123,7 +123,9 @@ Options parse_options(int argc, char** argv) {
   if (argc < 2) fail("usage: relay_loadgen flood|pingpong --port P --key K ...");
   Options o;
   o.mode = argv[1];
-  if (o.mode != "flood" && o.mode != "pingpong" && o.mode != "spray") fail("unknown mode " + o.mode);
+  if (o.mode != "flood" && o.mode != "pingpong" && o.mode != "spray") {
+    fail("unknown mode " + o.mode);
+  }
   for (int i = 2; i < argc; i += 2) {
     std::string_view name = argv[i];
     if (i + 1 >= argc) fail("missing value for " + std::string(name));
@@ -501,7 +503,8 @@ void spray(const Options& o) {
       // Paced: the datagrams due by now, in batches; otherwise wait for the next one due.
       auto due = static_cast<uint64_t>(static_cast<double>(now - start) * o.rate / 1e9);
       if (due <= sent) {
-        int64_t next_ns = start + static_cast<int64_t>(static_cast<double>(sent + 1) * 1e9 / o.rate);
+        int64_t next_ns =
+            start + static_cast<int64_t>(static_cast<double>(sent + 1) * 1e9 / o.rate);
         timespec ts{0, std::min<int64_t>(std::max<int64_t>(next_ns - now, 1000), 1000000)};
         nanosleep(&ts, nullptr);
         continue;
