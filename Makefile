@@ -120,3 +120,9 @@ test-image:
 
 test-k8s:
 	tests/packaging/k8s_manifests_test.sh
+
+# The scale run alone: 1 to 20000 services, each idle for 30 s and flooded against the reference
+# forwarder (about ten minutes). Same as `make bench-run BENCH_ARGS=--scale-only`.
+.PHONY: bench-scale
+bench-scale: bench
+	python3 bench/run.py --build $(BENCH_BUILD) --scale-only $(BENCH_ARGS)

@@ -1,13 +1,14 @@
 // relay_loadgen: drives pairs of nodes through a relay on 127.0.0.1 and measures it.
 //
 // Usage:
-//   relay_loadgen flood    --port P [--pairs N] --key K --size S --seconds T [--window W]
-//                          [--pid PID] [--room ROOM]
+//   relay_loadgen flood    --port P [--pairs N] [--stride D] --key K --size S --seconds T
+//                          [--window W] [--pid PID] [--room ROOM]
 //   relay_loadgen pingpong --port P --key K --size S --count C [--pid PID] [--room ROOM]
+//   relay_loadgen spray    --port P --size S --seconds T [--rate R]
 //
 // Each pair is two nodes, A and B, each a UDP socket on 127.0.0.1 with a port of the system's
-// choosing; pair i joins the service on port P+i with real auth requests (A first, then B, one
-// room) and waits for the success answers. Then:
+// choosing; pair i joins the service on port P+i*D (D is 1 unless given) with real auth requests
+// (A first, then B, one room) and waits for the success answers. Then:
 //   flood     A sends numbered data datagrams of S bytes for T seconds; B counts what arrives.
 //             At most W datagrams per pair are in flight (sent, and behind the highest number
 //             that B has seen; one relay thread keeps a pair's datagrams in order), so the
@@ -18,6 +19,9 @@
 //             needs less CPU per datagram than the relay that it measures.
 //   pingpong  one datagram goes A -> relay -> B -> relay -> A, C times, one at a time; the
 //             round trip (two relayed datagrams) is timed, after a short warm-up.
+//   spray     a node that is not admitted sends data datagrams of S bytes to port P for T
+//             seconds, R a second (as fast as it can without --rate): hostile traffic, which
+//             the relay drops and logs. It joins nothing and receives nothing.
 // With --pid, the relay's CPU time (utime + stime of /proc/PID/stat, every thread) is read before
 // and after, and divided by the datagrams that the relay forwarded.
 //
@@ -104,6 +108,8 @@ struct Options {
   std::string mode;
   int port = 0;
   int pairs = 1;
+  int stride = 1;
+  double rate = 0;  // spray: datagrams a second; 0 is as fast as possible
   std::string key;
   size_t size = 64;
   double seconds = 2;
@@ -117,13 +123,17 @@ Options parse_options(int argc, char** argv) {
   if (argc < 2) fail("usage: relay_loadgen flood|pingpong --port P --key K ...");
   Options o;
   o.mode = argv[1];
-  if (o.mode != "flood" && o.mode != "pingpong") fail("unknown mode " + o.mode);
+  if (o.mode != "flood" && o.mode != "pingpong" && o.mode != "spray") {
+    fail("unknown mode " + o.mode);
+  }
   for (int i = 2; i < argc; i += 2) {
     std::string_view name = argv[i];
     if (i + 1 >= argc) fail("missing value for " + std::string(name));
     const char* v = argv[i + 1];
     if (name == "--port") o.port = std::atoi(v);
     else if (name == "--pairs") o.pairs = std::atoi(v);
+    else if (name == "--stride") o.stride = std::atoi(v);
+    else if (name == "--rate") o.rate = std::atof(v);
     else if (name == "--key") o.key = v;
     else if (name == "--size") o.size = static_cast<size_t>(std::atol(v));
     else if (name == "--seconds") o.seconds = std::atof(v);
@@ -134,7 +144,12 @@ Options parse_options(int argc, char** argv) {
     else fail("unknown option " + std::string(name));
   }
   if (o.port <= 0 || o.port > 65535) fail("--port must be 1..65535");
-  if (o.pairs < 1 || o.pairs > 4096 || o.port + o.pairs - 1 > 65535) fail("bad --pairs");
+  if (o.stride < 1 || o.stride > 65535) fail("bad --stride");
+  if (o.pairs < 1 || o.pairs > 4096 ||
+      o.port + static_cast<int64_t>(o.pairs - 1) * o.stride > 65535) {
+    fail("bad --pairs");
+  }
+  if (o.rate < 0) fail("--rate must not be negative");
   // Byte 0 keeps the datagram data; bytes 1..4 carry its number.
   if (o.size < 5 || o.size > kMaxDatagram) fail("--size must be 5..1500");
   if (o.seconds <= 0 || o.seconds > 60) fail("--seconds must be in (0, 60]");
@@ -233,8 +248,8 @@ std::vector<Pair> join_pairs(const Options& o) {
     Pair& p = pairs[static_cast<size_t>(i)];
     p.a = open_node();
     p.b = open_node();
-    connect_to_service(p.a, o.port + i);
-    connect_to_service(p.b, o.port + i);
+    connect_to_service(p.a, o.port + i * o.stride);
+    connect_to_service(p.b, o.port + i * o.stride);
     // A room of its own per run: a later run on the same relay switches the room and is
     // admitted, where the same room would already be full.
     std::string room = o.room + "-" + std::to_string(i);
@@ -466,12 +481,67 @@ void pingpong(const Options& o) {
       rtts.back(), cpu_us, cpu_us >= 0 && relayed > 0 ? cpu_us / static_cast<double>(relayed) : -1);
 }
 
+void spray(const Options& o) {
+  int fd = open_node();
+  connect_to_service(fd, o.port);
+  static uint8_t bufs[kBatch][kMaxDatagram];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    std::memset(bufs[i], 0x5a, o.size);
+    bufs[i][0] = 0x01;  // data, not the marker
+    iov[i] = iovec{bufs[i], o.size};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int64_t start = now_ns();
+  int64_t end = start + static_cast<int64_t>(o.seconds * 1e9);
+  uint64_t sent = 0;
+  for (int64_t now = start; now < end; now = now_ns()) {
+    if (o.rate > 0) {
+      // Paced: the datagrams due by now, in batches; otherwise wait for the next one due.
+      auto due = static_cast<uint64_t>(static_cast<double>(now - start) * o.rate / 1e9);
+      if (due <= sent) {
+        int64_t next_ns =
+            start + static_cast<int64_t>(static_cast<double>(sent + 1) * 1e9 / o.rate);
+        timespec ts{0, std::min<int64_t>(std::max<int64_t>(next_ns - now, 1000), 1000000)};
+        nanosleep(&ts, nullptr);
+        continue;
+      }
+    }
+    int r = ::sendmmsg(fd, msgs, kBatch, 0);
+    if (r < 0 && errno != EINTR && errno != ECONNREFUSED && errno != EAGAIN) {
+      fail_errno("sendmmsg");
+    }
+    if (r > 0) sent += static_cast<uint64_t>(r);
+  }
+  double elapsed = static_cast<double>(now_ns() - start) / 1e9;
+  ::close(fd);
+  std::printf("{\"mode\":\"spray\",\"size\":%zu,\"sent\":%llu,\"seconds\":%.4f,"
+              "\"tx_per_s\":%.1f}\n",
+              o.size, static_cast<unsigned long long>(sent), elapsed,
+              elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0);
+}
+
+// Many pairs need two sockets each: the soft limit on open files goes up to the hard limit.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parse_options(argc, argv);
+  raise_open_file_limit();
   if (o.mode == "flood") {
     flood(o);
+  } else if (o.mode == "spray") {
+    spray(o);
   } else {
     pingpong(o);
   }

@@ -8,10 +8,21 @@ Usage: bench/run.py [--build DIR] [--rounds N] [--markdown FILE] [--json FILE] .
    127.0.0.1, joins two nodes with real auth requests (relay_loadgen) and runs either a flood
    (throughput, loss, relay CPU per datagram) or a ping-pong (round-trip p50/p99/max); the
    server is ended after each. Medians and the ratios relay/reference are printed.
-2. Scale: relay-server with 1, 16, 256 and 1024 services on consecutive ports: time from start
-   to every socket bound (from /proc/net/udp), resident memory (VmRSS), and throughput with 1, 2
-   and 16 active pairs, one per service; --scale-rounds rounds over all configurations, medians.
-3. The auth decoding micro-benchmarks (auth_decode_bench).
+2. Scale: relay-server with 1, 1000, 5000, 10000 and 20000 services on consecutive ports below
+   the ephemeral range, started under a soft open-file limit of 1024 (the server raises it):
+   time from start to every socket bound (from /proc/net/udp), user memory (VmRSS) and kernel
+   memory (KernelStack + PageTables + Slab of /proc/meminfo, before the start and once all are
+   bound), CPU time and context switches of the idle process over --idle-seconds, and aggregate
+   throughput with 1, 16, 256 and 1024 active pairs spread evenly over the services, each
+   measured against the reference forwarder with as many ports as pairs, alternately
+   (--scale-rounds pairs of runs). A size beyond the machine's limits (open files, pid_max,
+   threads-max, vm.max_map_count) is cut to what they allow, and the limit is named.
+3. Neighbours: two services; a pair floods one while a node that is not admitted sprays the
+   other (each datagram costs the log line "unknown packet, abort it", standard error going to
+   a file); the pair's throughput as a ratio to the same pair without the spray, alternately.
+4. The micro-benchmarks: auth decoding (auth_decode_bench) and one log line (log_line_bench).
+
+`--scale-only` runs part 2 alone.
 
 Every process this script starts, it ends; every wait has a deadline; traffic stays on
 127.0.0.1.
@@ -58,12 +69,134 @@ def udp_ports_bound(ports):
     return len(found)
 
 
-def find_free_base(count, first=39000, last=60000, step=1100):
-    """A base port such that base .. base+count-1 are all free for UDP on this machine."""
-    for base in range(first, last - count, step):
-        if udp_ports_bound(range(base, base + count)) == 0:
-            return base
-    raise SystemExit(f"no block of {count} free UDP ports between {first} and {last}")
+def ephemeral_low():
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        return int(f.read().split()[0])
+
+
+def bound_udp_ports():
+    ports = set()
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            ports.add(int(line.split(None, 2)[1].split(":")[1], 16))
+    return ports
+
+
+def find_free_base(count, first=2000, last=None):
+    """A base port such that base .. base+count-1 are all free for UDP on this machine: below
+    the ephemeral range, so that no outgoing socket can take one, when a free block of that size
+    is there; otherwise the first free block from 1024 on (other test runs on the machine hold
+    ports here and there for moments, so the search is retried for a while first)."""
+    last = last or ephemeral_low()
+    deadline = time.monotonic() + 30
+    while True:
+        bound = bound_udp_ports()
+        ranges = [(first, last)]
+        if time.monotonic() > deadline:
+            ranges.append((1024, 65536))
+        for lo, hi in ranges:
+            # From the top down: the end-to-end tests take their many ports from 2000 up.
+            top = hi
+            for port in sorted((p for p in bound if lo <= p < hi), reverse=True) + [lo - 1]:
+                if top - (port + 1) >= count:
+                    return top - count
+                top = min(top, port)
+        if time.monotonic() > deadline:
+            raise SystemExit(f"no block of {count} free UDP ports")
+        time.sleep(1)
+
+
+def meminfo():
+    vals = {}
+    with open("/proc/meminfo") as f:
+        for line in f:
+            key, value = line.split(":", 1)
+            vals[key] = int(value.split()[0])
+    return vals
+
+
+def kernel_kib(info):
+    return info["KernelStack"] + info["PageTables"] + info["Slab"]
+
+
+def read_int(path):
+    with open(path) as f:
+        return int(f.read().split()[0])
+
+
+def proc_cpu_ms(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def context_switches(pid):
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if "ctxt_switches" in line:
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def open_file_limits(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line[len("Max open files"):].split()[:2]
+                return soft, hard
+    return "?", "?"
+
+
+def with_open_file_limit(soft, hard):
+    """preexec_fn: the child starts with this soft open-file limit, and this hard limit if the
+    runner may raise it (root), its own otherwise."""
+    import resource
+
+    def apply():
+        cur_soft, cur_hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, max(hard, cur_hard)))
+        except (ValueError, OSError):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, cur_hard), cur_hard))
+        if PIN["server"]:
+            os.sched_setaffinity(0, PIN["server"])
+    return apply
+
+
+def scale_cap(count):
+    """How many services the machine's limits allow, and the limit that cuts `count`."""
+    import resource
+    tasks_now = sum(1 for _ in os.listdir("/proc") if _.isdigit())  # processes; threads below
+    try:
+        threads_now = int(open("/proc/loadavg").read().split()[3].split("/")[1])
+    except (OSError, ValueError, IndexError):
+        threads_now = tasks_now
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < count + 3:
+        # The hard limit can be raised for the server only with the privilege to do so: try it
+        # here (and put it back), as the server's start will.
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, count + 64))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            hard = count + 64
+        except (ValueError, OSError):
+            pass
+    limits = [
+        # Standard input, output and error, then one socket per service.
+        (f"the hard open-file limit of {hard}", hard - 3),
+        ("kernel.pid_max", read_int("/proc/sys/kernel/pid_max") - threads_now - 1100),
+        ("kernel.threads-max", read_int("/proc/sys/kernel/threads-max") - threads_now - 1100),
+        ("vm.max_map_count", (read_int("/proc/sys/vm/max_map_count") - 200) // 2),
+        ("free ports below 65536", 65536 - 2000 - 1100),
+    ]
+    name, cap = min(limits, key=lambda x: x[1])
+    return (count, None) if count <= cap else (cap, name)
 
 
 def vm_rss_kib(pid):
@@ -89,33 +222,57 @@ def stop(proc):
             proc.wait(timeout=5)
 
 
+class PortTaken(Exception):
+    pass
+
+
 class Server:
     """A relay (relay-server with N services, or the reference forwarder) on 127.0.0.1."""
 
-    def __init__(self, argv, ports, workdir):
+    def __init__(self, argv, ports, workdir, preexec=None, errname="server.err", timeout=30):
         self.ports = list(ports)
-        self.errlog = open(os.path.join(workdir, "server.err"), "ab")
+        self.errpath = os.path.join(workdir, errname)
+        self.errlog = open(self.errpath, "ab")
+        self.outpath = os.path.join(workdir, errname + ".out")
+        self.outlog = open(self.outpath, "wb")
         t0 = time.monotonic()
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.errlog,
-                                     stdin=subprocess.DEVNULL, preexec_fn=pinned("server"))
-        deadline = t0 + 30
-        while udp_ports_bound(self.ports) < len(self.ports):
+        self.proc = subprocess.Popen(argv, stdout=self.outlog, stderr=self.errlog,
+                                     stdin=subprocess.DEVNULL,
+                                     preexec_fn=preexec or pinned("server"))
+        deadline = t0 + timeout
+        while udp_ports_bound(self.ports) < len(self.ports) or self.bind_failure():
             if self.proc.poll() is not None:
                 self.close()
                 raise SystemExit(f"{argv[0]} exited with {self.proc.returncode} before binding")
+            failure = self.bind_failure()
+            if failure:
+                # Another program took a port between the check and the bind: the port shows
+                # as bound, but not by this server.
+                self.close()
+                raise PortTaken(failure)
             if time.monotonic() > deadline:
                 self.close()
-                raise SystemExit(f"{argv[0]}: not all {len(self.ports)} ports bound in 30 s")
-            time.sleep(0.0005)
+                raise SystemExit(f"{argv[0]}: not all {len(self.ports)} ports bound in {timeout} s")
+            # Reading /proc/net/udp costs more with every socket on the machine.
+            time.sleep(0.0005 if len(self.ports) < 100 else 0.005)
         self.startup_s = time.monotonic() - t0
 
     @property
     def pid(self):
         return self.proc.pid
 
+    def bind_failure(self):
+        """The first "listen udp4 ..." line of relay-server's standard output, if any."""
+        with open(self.outpath, "rb") as f:
+            for line in f:
+                if line.startswith(b"listen udp4 "):
+                    return line.decode(errors="replace").strip()
+        return None
+
     def close(self):
         stop(self.proc)
         self.errlog.close()
+        self.outlog.close()
 
     def __enter__(self):
         return self
@@ -124,16 +281,16 @@ class Server:
         self.close()
 
 
-def relay_server(binary, base, count, workdir):
+def relay_server(binary, base, count, workdir, **kw):
     conf = os.path.join(workdir, f"relay_conf_{count}.json")
     services = [{"port": base + i, "ip": "127.0.0.1", "key": KEY} for i in range(count)]
     with open(conf, "w") as f:
         json.dump({"services": services}, f)
-    return Server([binary, conf], range(base, base + count), workdir)
+    return Server([binary, conf], range(base, base + count), workdir, **kw)
 
 
-def reference(binary, port, workdir):
-    return Server([binary, str(port)], [port], workdir)
+def reference(binary, port, workdir, count=1, **kw):
+    return Server([binary, str(port), str(count)], range(port, port + count), workdir, **kw)
 
 
 def loadgen(binary, mode, port, pid, args, timeout):
@@ -221,62 +378,219 @@ def ab_table(results):
 
 
 def scale_runs(opts, bins, workdir):
-    """Rounds over every configuration in turn, so that a noisy moment hits all of them alike;
-    each round starts the relay afresh (start-up time, VmRSS) and floods it."""
-    rows = {count: {"services": count, "startup_ms": [], "rss_kib": [],
-                    "rss_after_traffic_kib": [], "threads": 0,
-                    "flood": {p: [] for p in opts.scale_pairs if p <= count}}
-            for count in opts.scale}
-    for rnd in range(opts.scale_rounds):
-        for count in opts.scale:
-            row = rows[count]
-            base = find_free_base(count)
-            with relay_server(bins["relay"], base, count, workdir) as srv:
-                row["startup_ms"].append(srv.startup_s * 1000)
-                time.sleep(0.2)  # let every worker reach its first receive
-                row["rss_kib"].append(vm_rss_kib(srv.pid))
-                row["threads"] = thread_count(srv.pid)
-                for pairs in row["flood"]:
-                    row["flood"][pairs].append(loadgen(
-                        bins["loadgen"], "flood", base, srv.pid,
+    """One fresh start per configuration, from the smallest up; within each, every pair count is
+    measured against the reference forwarder alternately, --scale-rounds times."""
+    rows = []
+    for wanted in opts.scale:
+        count, limit = scale_cap(wanted)
+        row = {"wanted": wanted, "services": count, "cut_by": limit, "flood": {}}
+        if limit:
+            log(f"  {wanted} services exceed {limit}: running {count}")
+        for attempt in range(3):
+            row.pop("failed", None)
+            row["flood"] = {}
+            try:
+                scale_row(opts, bins, workdir, row)
+                break
+            except PortTaken as e:
+                row["failed"] = str(e)
+                log(f"  {count} services: {e}; again on other ports")
+            except (SystemExit, subprocess.SubprocessError, OSError) as e:
+                row["failed"] = str(e)
+                log(f"  {count} services: failed: {e}")
+                break
+        rows.append(row)
+    rows_ok = [r for r in rows if "failed" not in r]
+    one = next((r for r in rows_ok if r["services"] == 1), None)
+    for r in rows_ok:
+        n = r["services"]
+        r["kernel_per_service_kib"] = r["kernel_kib"] / n
+        if one and n > 1:
+            r["rss_per_service_kib"] = (r["rss_kib"] - one["rss_kib"]) / (n - 1)
+            r["startup_per_service_ms"] = (r["startup_ms"] - one["startup_ms"]) / (n - 1)
+    return rows
+
+
+def scale_row(opts, bins, workdir, row):
+    """One configuration of `row["services"]` services, measured into `row`."""
+    count = row["services"]
+    base = find_free_base(count)
+    row["ports"] = f"{base}-{base + count - 1}"
+    settle()
+    before = meminfo()
+    lim = with_open_file_limit(1024, count + 64)
+    with relay_server(bins["relay"], base, count, workdir, preexec=lim,
+                      timeout=120) as srv:
+        row["startup_ms"] = srv.startup_s * 1000
+        row["threads"] = thread_count(srv.pid)
+        row["nofile_soft"], row["nofile_hard"] = open_file_limits(srv.pid)
+        # The workers log their enter lines and reach their first receive.
+        time.sleep(1.0)
+        after = meminfo()
+        row["rss_kib"] = vm_rss_kib(srv.pid)
+        row["kernel_kib"] = kernel_kib(after) - kernel_kib(before)
+        row["memfree_drop_kib"] = before["MemFree"] - after["MemFree"]
+        cpu0, cs0 = proc_cpu_ms(srv.pid), context_switches(srv.pid)
+        t0 = time.monotonic()
+        time.sleep(opts.idle_seconds)
+        idle_s = time.monotonic() - t0
+        cpu1, cs1 = proc_cpu_ms(srv.pid), context_switches(srv.pid)
+        row["idle_s"] = idle_s
+        row["idle_cpu_ms"] = cpu1 - cpu0
+        row["idle_ctxsw"] = cs1 - cs0
+        log(f"  {count} services: start-up to all bound {row['startup_ms']:.0f} ms, "
+            f"open files {row['nofile_soft']}/{row['nofile_hard']}, "
+            f"VmRSS {row['rss_kib']} KiB, kernel +{row['kernel_kib']} KiB, "
+            f"idle {row['idle_cpu_ms']:.0f} ms CPU / {row['idle_ctxsw']} switches "
+            f"in {idle_s:.0f} s")
+        for pairs in [p for p in opts.scale_pairs if p <= count]:
+            stride = count // pairs
+            runs = {"relay": [], "reference": []}
+            for rnd in range(opts.scale_rounds):
+                runs["relay"].append(loadgen(
+                    bins["loadgen"], "flood", base, srv.pid,
+                    ["--pairs", pairs, "--stride", stride, "--size", opts.scale_size,
+                     "--seconds", opts.scale_seconds, "--window", opts.window,
+                     "--room", f"scale-{pairs}-{rnd}"],
+                    timeout=opts.scale_seconds + 120))
+                with start_reference(bins, workdir, pairs) as ref:
+                    runs["reference"].append(loadgen(
+                        bins["loadgen"], "flood", ref.ports[0], ref.pid,
                         ["--pairs", pairs, "--size", opts.scale_size,
-                         "--seconds", opts.scale_seconds, "--window", opts.window,
-                         "--room", f"scale-{pairs}"],
-                        timeout=opts.scale_seconds + 60))
-                row["rss_after_traffic_kib"].append(vm_rss_kib(srv.pid))
-            log(f"  round {rnd + 1}, {count:5d} services: start-up to all bound "
-                f"{row['startup_ms'][-1]:.1f} ms, VmRSS {row['rss_kib'][-1]} KiB, "
-                + ", ".join(f"{p} pairs {fl[-1]['rx_per_s']:.0f}/s"
-                            for p, fl in row["flood"].items()))
-    return list(rows.values())
+                         "--seconds", opts.scale_seconds, "--window", opts.window],
+                        timeout=opts.scale_seconds + 120))
+                log(f"    {pairs:4d} pairs (every {stride}th service), round {rnd + 1}: "
+                    f"relay {runs['relay'][-1]['rx_per_s']:.0f}/s, "
+                    f"reference {runs['reference'][-1]['rx_per_s']:.0f}/s")
+            row["flood"][pairs] = runs
+
+
+def start_reference(bins, workdir, count):
+    """The reference forwarder on `count` free ports; a port taken by another program between
+    the check and the bind makes it exit, and it is started again on other ports."""
+    for attempt in range(3):
+        try:
+            return reference(bins["reference"], find_free_base(count), workdir, count=count,
+                             preexec=with_open_file_limit(1024, count + 64))
+        except SystemExit as e:
+            if attempt == 2:
+                raise
+            log(f"    reference: {e}; again on other ports")
+
+
+def settle():
+    """Lets the memory of a server that just ended be returned before the next is measured."""
+    time.sleep(2.0)
 
 
 def scale_table(rows, pairs_list):
-    head = "| services | threads | start-up to all bound, ms | VmRSS, KiB | VmRSS after traffic, KiB |"
-    sep = "|---:|---:|---:|---:|---:|"
-    for p in pairs_list:
-        head += f" {p} active pair{'s' if p > 1 else ''}, datagrams/s (worst loss %) |"
-        sep += "---:|"
-    lines = [head, sep]
+    lines = ["| services | threads | open files soft/hard | start-up to all bound, ms "
+             "| VmRSS, KiB | per service, KiB | kernel memory, KiB | per service, KiB "
+             "| idle CPU, ms / context switches |",
+             "|---:|---:|---|---:|---:|---:|---:|---:|---|"]
     for r in rows:
-        line = (f"| {r['services']} | {r['threads']} | {median(r['startup_ms']):.1f} | "
-                f"{median(r['rss_kib']):,.0f} | {median(r['rss_after_traffic_kib']):,.0f} |")
+        if "failed" in r:
+            lines.append(f"| {r['services']} | failed: {r.get('failed', '?')} |||||||| ")
+            continue
+        per_rss = r.get("rss_per_service_kib")
+        lines.append(
+            f"| {r['services']}{' (cut by ' + r['cut_by'] + ')' if r['cut_by'] else ''} "
+            f"| {r['threads']} | {r['nofile_soft']}/{r['nofile_hard']} "
+            f"| {r['startup_ms']:.0f} | {r['rss_kib']:,} "
+            f"| {'-' if per_rss is None else f'{per_rss:.1f}'} | {r['kernel_kib']:,} "
+            f"| {r['kernel_per_service_kib']:.1f} "
+            f"| {r['idle_cpu_ms']:.0f} / {r['idle_ctxsw']} in {r['idle_s']:.0f} s |")
+    lines += ["", "| services | active pairs | relay-server, datagrams/s | reference, datagrams/s "
+              "| median of pair ratios | worst loss %, relay / reference |",
+              "|---:|---:|---:|---:|---:|---|"]
+    for r in rows:
         for p in pairs_list:
-            runs = r["flood"].get(p)
-            if runs:
-                line += (f" {fmt(median([f['rx_per_s'] for f in runs]))}"
-                         f" ({max(f['loss_pct'] for f in runs):.2f}) |")
-            else:
-                line += " - |"
-        lines.append(line)
+            runs = r["flood"].get(p) if "failed" not in r else None
+            if not runs:
+                continue
+            rel = [f["rx_per_s"] for f in runs["relay"]]
+            ref = [f["rx_per_s"] for f in runs["reference"]]
+            ratios = [a / b for a, b in zip(rel, ref) if b]
+            lines.append(
+                f"| {r['services']} | {p} | {fmt(median(rel))} | {fmt(median(ref))} "
+                f"| {median(ratios):.2f} "
+                f"| {max(f['loss_pct'] for f in runs['relay']):.2f} / "
+                f"{max(f['loss_pct'] for f in runs['reference']):.2f} |")
     return "\n".join(lines)
 
 
-def micro(bins, min_time):
-    out = subprocess.run([bins["micro"], f"--benchmark_min_time={min_time}",
+def count_lines(path):
+    with open(path, "rb") as f:
+        return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+
+
+def neighbour_runs(opts, bins, workdir):
+    """A pair floods service 1; alternately with and without a spray at service 0, whose every
+    datagram the relay drops with a log line (standard error to a file)."""
+    base = find_free_base(2)
+    results = {}
+    with relay_server(bins["relay"], base, 2, workdir, errname="neighbour.err") as srv:
+        for rate in opts.spray_rates:
+            runs = []
+            for rnd in range(opts.rounds):
+                pair = {}
+                for sprayed in (False, True):
+                    spray = None
+                    lines_before = count_lines(srv.errpath)
+                    if sprayed:
+                        spray = subprocess.Popen(
+                            [bins["loadgen"], "spray", "--port", str(base), "--size", "64",
+                             "--seconds", str(opts.flood_seconds + 1.0), "--rate", str(rate)],
+                            stdout=subprocess.PIPE, text=True, preexec_fn=pinned("loadgen"))
+                    try:
+                        fl = loadgen(bins["loadgen"], "flood", base + 1, srv.pid,
+                                     ["--size", 64, "--seconds", opts.flood_seconds,
+                                      "--window", opts.window, "--room", f"n-{rate}-{rnd}-{sprayed}"],
+                                     timeout=opts.flood_seconds + 30)
+                    finally:
+                        sp = None
+                        if spray:
+                            out, _ = spray.communicate(timeout=opts.flood_seconds + 30)
+                            sp = json.loads(out)
+                    fl["log_lines"] = count_lines(srv.errpath) - lines_before
+                    fl["spray"] = sp
+                    pair["spray" if sprayed else "quiet"] = fl
+                    os.truncate(srv.errpath, 0)
+                runs.append(pair)
+                log(f"  spray {'full speed' if rate == 0 else f'{rate}/s'}, round {rnd + 1}: "
+                    f"pair {pair['quiet']['rx_per_s']:.0f}/s quiet, "
+                    f"{pair['spray']['rx_per_s']:.0f}/s sprayed "
+                    f"({pair['spray']['spray']['tx_per_s']:.0f} hostile/s, "
+                    f"{pair['spray']['log_lines']} log lines)")
+            results[rate] = runs
+    return results
+
+
+def neighbour_table(results):
+    lines = ["| spray | hostile datagrams/s sent | log lines/s written | pair quiet, datagrams/s "
+             "| pair sprayed, datagrams/s | median of pair ratios sprayed / quiet "
+             "| relay CPU per relayed datagram, us, quiet / sprayed |",
+             "|---|---:|---:|---:|---:|---:|---|"]
+    for rate, runs in results.items():
+        quiet = [r["quiet"] for r in runs]
+        spr = [r["spray"] for r in runs]
+        lines.append(
+            f"| {'full speed' if rate == 0 else f'{rate:,}/s'} "
+            f"| {fmt(median([s['spray']['tx_per_s'] for s in spr]))} "
+            f"| {fmt(median([s['log_lines'] / s['spray']['seconds'] for s in spr]))} "
+            f"| {fmt(median([q['rx_per_s'] for q in quiet]))} "
+            f"| {fmt(median([s['rx_per_s'] for s in spr]))} "
+            f"| {median([s['rx_per_s'] / q['rx_per_s'] for q, s in zip(quiet, spr)]):.3f} "
+            f"| {median([q['cpu_us_per_dgram'] for q in quiet]):.2f} / "
+            f"{median([s['cpu_us_per_dgram'] for s in spr]):.2f} |")
+    return "\n".join(lines)
+
+
+def micro(bins, min_time, key="micro"):
+    out = subprocess.run([bins[key], f"--benchmark_min_time={min_time}",
                           "--benchmark_format=json"], capture_output=True, text=True, timeout=300)
     if out.returncode != 0:
-        raise SystemExit(f"auth_decode_bench failed: {out.stderr.strip()}")
+        raise SystemExit(f"{os.path.basename(bins[key])} failed: {out.stderr.strip()}")
     data = json.loads(out.stdout)
     lines = ["| benchmark | input | time, us | CPU, us |", "|---|---|---:|---:|"]
     for b in data["benchmarks"]:
@@ -298,17 +612,22 @@ def main():
     ap.add_argument("--window", type=int, default=64, help="datagrams in flight per pair")
     ap.add_argument("--pings", type=int, default=5000)
     ap.add_argument("--scale", type=lambda s: [int(x) for x in s.split(",")],
-                    default=[1, 16, 256, 1024])
+                    default=[1, 1000, 5000, 10000, 20000])
     ap.add_argument("--scale-pairs", type=lambda s: [int(x) for x in s.split(",")],
-                    default=[1, 2, 16])
+                    default=[1, 16, 256, 1024])
     ap.add_argument("--scale-size", type=int, default=64)
     ap.add_argument("--scale-seconds", type=float, default=1.0)
     ap.add_argument("--scale-rounds", type=int, default=3,
-                    help="starts of each configuration; figures are medians")
+                    help="relay/reference pairs of floods per pair count; figures are medians")
+    ap.add_argument("--idle-seconds", type=float, default=30.0)
+    ap.add_argument("--spray-rates", type=lambda s: [int(x) for x in s.split(",")],
+                    default=[0, 20000], help="hostile datagrams/s, 0 for full speed")
+    ap.add_argument("--scale-only", action="store_true", help="run the scale part alone")
     ap.add_argument("--micro-min-time", default="0.2")
     ap.add_argument("--pin", action="store_true",
                     help="servers on the last CPU, the load generator on the others")
-    ap.add_argument("--skip", default="", help="comma list of parts to skip: ab,scale,micro")
+    ap.add_argument("--skip", default="",
+                    help="comma list of parts to skip: ab,scale,neighbour,micro")
     ap.add_argument("--markdown", help="also write the tables to this file")
     ap.add_argument("--json", help="also write the raw results to this file")
     opts = ap.parse_args()
@@ -317,6 +636,8 @@ def main():
     if not 1 <= opts.scale_rounds <= 20:
         ap.error("--scale-rounds must be 1..20")
     skip = set(filter(None, opts.skip.split(",")))
+    if opts.scale_only:
+        skip |= {"ab", "neighbour", "micro"}
     if opts.pin:
         cpus = sorted(os.sched_getaffinity(0))
         if len(cpus) < 2:
@@ -327,7 +648,8 @@ def main():
     bins = {"relay": os.path.join(build, "relay-server"),
             "loadgen": os.path.join(build, "bench", "relay_loadgen"),
             "reference": os.path.join(build, "bench", "reference_forwarder"),
-            "micro": os.path.join(build, "bench", "auth_decode_bench")}
+            "micro": os.path.join(build, "bench", "auth_decode_bench"),
+            "log": os.path.join(build, "bench", "log_line_bench")}
     for path in bins.values():
         if not os.access(path, os.X_OK):
             raise SystemExit(f"missing {path}: run `make bench` first")
@@ -349,14 +671,26 @@ def main():
             log(f"scale: {opts.scale} services")
             rows = scale_runs(opts, bins, workdir)
             raw["scale"] = rows
-            out.append(f"### relay-server at scale ({opts.scale_size}-byte flood, "
-                       f"{opts.scale_seconds:g} s per flood; medians of {opts.scale_rounds} "
-                       f"rounds over all configurations, each with a fresh start)\n\n"
+            out.append(f"### relay-server at scale (started under a soft open-file limit of "
+                       f"1024; idle {opts.idle_seconds:g} s; {opts.scale_size}-byte floods of "
+                       f"{opts.scale_seconds:g} s, window {opts.window}, against the reference "
+                       f"forwarder, {opts.scale_rounds} alternating pairs each)\n\n"
                        + scale_table(rows, opts.scale_pairs))
+        if "neighbour" not in skip:
+            log(f"neighbours: spray rates {opts.spray_rates}")
+            nb = neighbour_runs(opts, bins, workdir)
+            raw["neighbour"] = nb
+            out.append(f"### a pair's throughput while another service is sprayed by a node "
+                       f"that is not admitted (64-byte datagrams, flood {opts.flood_seconds:g} s, "
+                       f"{opts.rounds} alternating pairs, standard error to a file)\n\n"
+                       + neighbour_table(nb))
         if "micro" not in skip:
             log("micro-benchmarks")
             out.append("### auth request decoding (auth_decode_bench)\n\n"
                        + micro(bins, opts.micro_min_time))
+            out.append("### one log line to standard error in a file: the logger against "
+                       "formatting every line (log_line_bench)\n\n"
+                       + micro(bins, opts.micro_min_time, key="log"))
     load_after = os.getloadavg()
     cpu = "unknown CPU"
     with open("/proc/cpuinfo") as f:

@@ -6,10 +6,12 @@
 // worker has stopped; termination signals keep their default action.
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config.hpp"
 #include "platform/completion_counter.hpp"
+#include "platform/limits.hpp"
 #include "platform/logger.hpp"
 #include "platform/thread.hpp"
 #include "relay/relay_svr.hpp"
@@ -23,6 +25,9 @@ constexpr size_t kWorkerStackSize = 512 * 1024;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Without a word on either stream: a process that cannot raise it serves as many services as
+  // its limit allows, as it always did.
+  static_cast<void>(raise_open_file_limit());
   LogSink& log = process_log();
   log_line(log, "relay server start...");
 
@@ -43,7 +48,7 @@ int main(int argc, char** argv) {
   write_stdout("Services:\n");
 
   std::vector<std::unique_ptr<RelaySvr>> services;
-  std::vector<Thread> workers;
+  std::unordered_map<Thread::Id, Thread> workers;
   services.reserve(config.Services.size());
   workers.reserve(config.Services.size());
   int64_t index = 0;
@@ -61,13 +66,20 @@ int main(int argc, char** argv) {
       log_line(log, "start relay core process failed:", index, err);
       wg.lower();
     } else {
-      workers.push_back(std::move(worker));
+      const Thread::Id id = worker.id();
+      workers.emplace(id, std::move(worker));
     }
     ++index;
   }
 
-  wg.wait_zero();
+  // A worker that stops early (its bind failed) is joined as soon as it has stopped, not at the
+  // end of the process, so its stack and memory maps go back to the system at once. The join
+  // is safe: lowering the counter is each worker's last act. Every thread is joined before the
+  // process ends, so no worker outlives main.
+  std::vector<Thread::Id> stopped;
+  while (wg.wait_stopped(&stopped)) {
+    for (Thread::Id id : stopped) workers.erase(id);  // joins; an id not found is start-up's own
+  }
   log_line(log, "relay server stop...");
-  workers.clear();  // joins: each worker has already done its last act
   return 0;
 }

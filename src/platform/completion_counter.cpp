@@ -3,16 +3,29 @@
 void CompletionCounter::raise() {
   std::lock_guard<std::mutex> hold(mu_);
   ++count_;
+  // Room for every lowering still to come, so that a worker's last act never allocates.
+  const size_t needed = stopped_.size() + static_cast<size_t>(count_);
+  if (stopped_.capacity() < needed) stopped_.reserve(2 * needed);
 }
 
 void CompletionCounter::lower() {
   std::lock_guard<std::mutex> hold(mu_);
-  if (--count_ == 0) zero_.notify_all();
+  --count_;
+  stopped_.push_back(Thread::current());
+  changed_.notify_all();
 }
 
 void CompletionCounter::wait_zero() {
   std::unique_lock<std::mutex> hold(mu_);
-  zero_.wait(hold, [this] { return count_ <= 0; });
+  changed_.wait(hold, [this] { return count_ <= 0; });
+}
+
+bool CompletionCounter::wait_stopped(std::vector<Thread::Id>* stopped) {
+  std::unique_lock<std::mutex> hold(mu_);
+  changed_.wait(hold, [this] { return count_ <= 0 || !stopped_.empty(); });
+  stopped->assign(stopped_.begin(), stopped_.end());
+  stopped_.clear();  // keeps its capacity for the lowerings to come
+  return !stopped->empty();
 }
 
 int64_t CompletionCounter::value() const {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/fd_io.hpp"
 
@@ -16,29 +17,62 @@ std::mutex& stderr_lock() {
   return mu;
 }
 
+// "YYYY/MM/DD HH:MM:SS " for `now` in local time, into `out`; returns its length.
+size_t format_time_prefix(time_t now, char (&out)[32]) {
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  int len = std::snprintf(out, sizeof(out), "%04d/%02d/%02d %02d:%02d:%02d ",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+  return len > 0 ? static_cast<size_t>(len) : 0;
+}
+
+// The prefix of the current second, formatted once a second rather than once a line: a worker
+// that logs every datagram of a flood spends its time in the kernel's write, not in
+// localtime_r and snprintf. Guarded by stderr_lock().
+struct TimePrefixCache {
+  time_t second = -1;
+  char text[32] = {};
+  size_t len = 0;
+
+  std::string_view now() {
+    time_t t = ::time(nullptr);
+    if (t != second) {
+      second = t;
+      len = format_time_prefix(t, text);
+    }
+    return std::string_view(text, len);
+  }
+};
+
 }  // namespace
 
 std::string log_time_prefix() {
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
   char buf[32];
-  int len = std::snprintf(buf, sizeof(buf), "%04d/%02d/%02d %02d:%02d:%02d ",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec);
-  return std::string(buf, len > 0 ? static_cast<size_t>(len) : 0);
+  size_t len = format_time_prefix(::time(nullptr), buf);
+  return std::string(buf, len);
 }
 
 void StderrLog::write_line(std::string_view body) {
-  std::string line;
-  line.reserve(body.size() + 21);
+  static TimePrefixCache prefix_cache;
+  // Nearly every line fits this buffer, so writing one allocates nothing; a longer one (a large
+  // auth request rendered in full) is assembled on the heap.
+  char small[2048];
+  std::string large;
+  char* line = small;
+  if (body.size() + sizeof(TimePrefixCache::text) + 1 > sizeof(small)) {
+    large.resize(body.size() + sizeof(TimePrefixCache::text) + 1);
+    line = large.data();
+  }
   // The time is read under the lock, so that the lines of all threads stand in time order.
   std::lock_guard<std::mutex> hold(stderr_lock());
-  line = log_time_prefix();
-  line.append(body);
-  line.push_back('\n');
+  const std::string_view prefix = prefix_cache.now();
+  std::memcpy(line, prefix.data(), prefix.size());
+  if (!body.empty()) std::memcpy(line + prefix.size(), body.data(), body.size());
+  const size_t size = prefix.size() + body.size() + 1;
+  line[size - 1] = '\n';
   // Nowhere is left to report a failing log to.
-  static_cast<void>(write_all(fd_, line));
+  static_cast<void>(write_all(fd_, std::string_view(line, size)));
 }
 
 

@@ -54,6 +54,8 @@ Error Thread::start(std::function<void()> body, size_t stack_size, Thread* out) 
   return Error();
 }
 
+Thread::Id Thread::current() { return static_cast<Id>(pthread_self()); }
+
 void Thread::join() {
   if (joinable_) {
     pthread_join(static_cast<pthread_t>(handle_), nullptr);

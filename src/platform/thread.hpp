@@ -10,6 +10,8 @@
 
 class Thread {
  public:
+  using Id = unsigned long;  // pthread_t
+
   Thread() = default;
   ~Thread();
   Thread(Thread&& other) noexcept;
@@ -21,7 +23,11 @@ class Thread {
   static Error start(std::function<void()> body, size_t stack_size, Thread* out);
   void join();
 
+  // The thread's id (0 for a Thread that runs nothing), and the calling thread's.
+  Id id() const { return handle_; }
+  static Id current();
+
  private:
-  unsigned long handle_ = 0;  // pthread_t
+  Id handle_ = 0;
   bool joinable_ = false;
 };

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,6 +83,61 @@ TEST(Logger, StderrLinesFromManyThreadsStayWholeThroughAPipe) {
   }
   EXPECT_EQ(start, captured.size()) << "output ends inside a line";
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Standard error sent to a temporary file for the life of the object.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(::fileno(file_), buf, sizeof(buf), at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+TEST(Logger, StderrLinesCarryTheTimePrefixWhateverTheirLength) {
+  // Empty, short, and longer than the on-stack line buffer (assembled on the heap).
+  const std::vector<std::string> bodies = {"", "unknown packet, abort it",
+                                           std::string(2017, 'x') + "!", std::string(9000, 'y')};
+  std::string text;
+  {
+    CapturedStderr captured;
+    for (const std::string& body : bodies) process_log().write_line(body);
+    text = captured.text();
+  }
+  const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  size_t at = 0;
+  for (const std::string& body : bodies) {
+    const size_t nl = text.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "missing line for a body of " << body.size() << " bytes";
+    const std::string line = text.substr(at, nl - at);
+    ASSERT_GE(line.size(), 20u);
+    EXPECT_TRUE(std::regex_match(line.substr(0, 20), prefix)) << line.substr(0, 40);
+    EXPECT_EQ(line.substr(20), body);
+    at = nl + 1;
+  }
+  EXPECT_EQ(at, text.size()) << "nothing after the last line";
 }
 
 }  // namespace
