@@ -65,7 +65,7 @@ Error parse_auth_response(std::string_view datagram, AuthResponse* out) {
     if (name == "cmd" || name == "result") {
       std::optional<int64_t> v;
       if (member.kind == json::Kind::kNumber) v = integer_literal(doc.text(i));
-      if (!v) return Error::msg("\"" + std::string(name) + "\" is not an integer");
+      if (!v) return Error::msg(quoted(name) + " is not an integer");
       (name == "cmd" ? cmd : result) = v;
     } else if (name == "descript") {
       if (member.kind != json::Kind::kString) return Error::msg("\"descript\" is not a string");
@@ -122,6 +122,11 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return "\"" + printable(text) + "\""; }
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out += printable(text);
+  out += '"';
+  return out;
+}
 
 }  // namespace relay_client
