@@ -128,19 +128,15 @@ say "two nodes relayed a text both ways"
 # --- liveness probe ---------------------------------------------------------------------------
 # The probe a Kubernetes liveness check runs (packaging/kubernetes), against the service that
 # holds the room: it must answer, and the room must go on relaying afterwards.
-if "$CLIENT" --help 2>&1 | grep -q -e '--probe'; then
-  probe_out=$(env -u RELAY_KEY "$CLIENT" --probe --server "127.0.0.1:$port" --timeout 2 2>&1) ||
-    fail "relay-client --probe failed against 127.0.0.1:$port: $probe_out"
-  say "probe: $probe_out"
-  env -u RELAY_KEY "$CLIENT" --probe --server "127.0.0.1:$probe_port" --timeout 2 >/dev/null 2>&1 ||
-    fail "relay-client --probe failed against 127.0.0.1:$probe_port"
-  # Nothing listens on the port below the service: the probe must report the relay dead.
-  if env -u RELAY_KEY "$CLIENT" --probe --server "127.0.0.1:$((port - 1))" --timeout 1 \
-      >/dev/null 2>&1; then
-    fail "relay-client --probe succeeded against 127.0.0.1:$((port - 1)), where no relay runs"
-  fi
-else
-  say "probe step skipped: relay-client has no --probe"
+probe_out=$(env -u RELAY_KEY "$CLIENT" --probe --server "127.0.0.1:$port" --timeout 2 2>&1) ||
+  fail "relay-client --probe failed against 127.0.0.1:$port: $probe_out"
+say "probe: $probe_out"
+env -u RELAY_KEY "$CLIENT" --probe --server "127.0.0.1:$probe_port" --timeout 2 >/dev/null 2>&1 ||
+  fail "relay-client --probe failed against 127.0.0.1:$probe_port"
+# Nothing listens on the port below the service: the probe must report the relay dead.
+if env -u RELAY_KEY "$CLIENT" --probe --server "127.0.0.1:$((port - 1))" --timeout 1 \
+    >/dev/null 2>&1; then
+  fail "relay-client --probe succeeded against 127.0.0.1:$((port - 1)), where no relay runs"
 fi
 echo "from a to b, after the probe" >&3
 wait_for 50 received b "from a to b, after the probe" ||
