@@ -525,57 +525,65 @@ def count_lines(path):
 
 
 def neighbour_runs(opts, bins, workdir):
-    """A pair floods service 1; alternately with and without a spray at service 0, whose every
-    datagram the relay drops with a log line (standard error to a file)."""
-    base = find_free_base(2)
+    """A pair floods service 1; alternately with and without a spray of datagrams that the relay
+    drops with a log line each (standard error to a file). The spray goes either at service 0 of
+    the same process, which shares the log and its lock with the pair's worker, or, as the
+    control, at a second relay-server process with a log of its own: equal ratios mean that the
+    shared log costs the neighbour nothing beyond the CPU that the sprayed worker takes."""
+    base = find_free_base(3)
     results = {}
-    with relay_server(bins["relay"], base, 2, workdir, errname="neighbour.err") as srv:
+    with relay_server(bins["relay"], base, 2, workdir, errname="neighbour.err") as srv, \
+            relay_server(bins["relay"], base + 2, 1, workdir, errname="neighbour-other.err") as other:
+        targets = [("same process", srv, base), ("another process", other, base + 2)]
         for rate in opts.spray_rates:
-            runs = []
-            for rnd in range(opts.rounds):
-                pair = {}
-                for sprayed in (False, True):
-                    spray = None
-                    lines_before = count_lines(srv.errpath)
-                    if sprayed:
-                        spray = subprocess.Popen(
-                            [bins["loadgen"], "spray", "--port", str(base), "--size", "64",
-                             "--seconds", str(opts.flood_seconds + 1.0), "--rate", str(rate)],
-                            stdout=subprocess.PIPE, text=True, preexec_fn=pinned("loadgen"))
-                    try:
-                        fl = loadgen(bins["loadgen"], "flood", base + 1, srv.pid,
-                                     ["--size", 64, "--seconds", opts.flood_seconds,
-                                      "--window", opts.window, "--room", f"n-{rate}-{rnd}-{sprayed}"],
-                                     timeout=opts.flood_seconds + 30)
-                    finally:
-                        sp = None
-                        if spray:
-                            out, _ = spray.communicate(timeout=opts.flood_seconds + 30)
-                            sp = json.loads(out)
-                    fl["log_lines"] = count_lines(srv.errpath) - lines_before
-                    fl["spray"] = sp
-                    pair["spray" if sprayed else "quiet"] = fl
-                    os.truncate(srv.errpath, 0)
-                runs.append(pair)
-                log(f"  spray {'full speed' if rate == 0 else f'{rate}/s'}, round {rnd + 1}: "
-                    f"pair {pair['quiet']['rx_per_s']:.0f}/s quiet, "
-                    f"{pair['spray']['rx_per_s']:.0f}/s sprayed "
-                    f"({pair['spray']['spray']['tx_per_s']:.0f} hostile/s, "
-                    f"{pair['spray']['log_lines']} log lines)")
-            results[rate] = runs
+            for where, target, port in targets:
+                runs = []
+                for rnd in range(opts.rounds):
+                    pair = {}
+                    for sprayed in (False, True):
+                        spray = None
+                        lines_before = count_lines(target.errpath)
+                        if sprayed:
+                            spray = subprocess.Popen(
+                                [bins["loadgen"], "spray", "--port", str(port), "--size", "64",
+                                 "--seconds", str(opts.flood_seconds + 1.0), "--rate", str(rate)],
+                                stdout=subprocess.PIPE, text=True, preexec_fn=pinned("loadgen"))
+                        try:
+                            fl = loadgen(bins["loadgen"], "flood", base + 1, srv.pid,
+                                         ["--size", 64, "--seconds", opts.flood_seconds,
+                                          "--window", opts.window,
+                                          "--room", f"n-{rate}-{where[0]}-{rnd}-{sprayed}"],
+                                         timeout=opts.flood_seconds + 30)
+                        finally:
+                            sp = None
+                            if spray:
+                                out, _ = spray.communicate(timeout=opts.flood_seconds + 30)
+                                sp = json.loads(out)
+                        fl["log_lines"] = count_lines(target.errpath) - lines_before
+                        fl["spray"] = sp
+                        pair["spray" if sprayed else "quiet"] = fl
+                        os.truncate(target.errpath, 0)
+                    runs.append(pair)
+                    log(f"  spray {'full speed' if rate == 0 else f'{rate}/s'} into {where}, "
+                        f"round {rnd + 1}: pair {pair['quiet']['rx_per_s']:.0f}/s quiet, "
+                        f"{pair['spray']['rx_per_s']:.0f}/s sprayed "
+                        f"({pair['spray']['spray']['tx_per_s']:.0f} hostile/s, "
+                        f"{pair['spray']['log_lines']} log lines)")
+                results[f"{rate} {where}"] = {"rate": rate, "where": where, "runs": runs}
     return results
 
 
 def neighbour_table(results):
-    lines = ["| spray | hostile datagrams/s sent | log lines/s written | pair quiet, datagrams/s "
+    lines = ["| spray | sprayed service in | hostile datagrams/s sent | log lines/s written | pair quiet, datagrams/s "
              "| pair sprayed, datagrams/s | median of pair ratios sprayed / quiet "
              "| relay CPU per relayed datagram, us, quiet / sprayed |",
-             "|---|---:|---:|---:|---:|---:|---|"]
-    for rate, runs in results.items():
+             "|---|---|---:|---:|---:|---:|---:|---|"]
+    for entry in results.values():
+        rate, where, runs = entry["rate"], entry["where"], entry["runs"]
         quiet = [r["quiet"] for r in runs]
         spr = [r["spray"] for r in runs]
         lines.append(
-            f"| {'full speed' if rate == 0 else f'{rate:,}/s'} "
+            f"| {'full speed' if rate == 0 else f'{rate:,}/s'} | {where} "
             f"| {fmt(median([s['spray']['tx_per_s'] for s in spr]))} "
             f"| {fmt(median([s['log_lines'] / s['spray']['seconds'] for s in spr]))} "
             f"| {fmt(median([q['rx_per_s'] for q in quiet]))} "
