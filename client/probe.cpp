@@ -18,33 +18,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Wait { kAnswered, kTimedOut, kStopped, kFailed };
-
-// Waits for an auth response from the relay until `deadline`. Other datagrams from the relay's
-// address (data, or anything that does not read as an auth response) are passed over: only an
-// answer proves that a relay handled the probe.
-Wait await_response(ClientSocket& relay, int stop_fd, Clock::time_point deadline,
-                    bool* port_refused) {
+// Waits for an auth response from the relay until `deadline`: kReady once one came. Other
+// datagrams from the relay's address (data, or anything that does not read as an auth
+// response) are passed over: only an answer proves that a relay handled the probe.
+Readable await_response(ClientSocket& relay, int stop_fd, Clock::time_point deadline,
+                        bool* port_refused) {
   for (;;) {
-    pollfd fds[2] = {{relay.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int r = poll_until(fds, 2, deadline);
-    if (r < 0) {
-      say(Error::from_errno("poll", errno).text());
-      return Wait::kFailed;
+    if (const Readable r = wait_readable(relay.fd(), stop_fd, deadline); r != Readable::kReady) {
+      return r;
     }
-    if (r == 0) return Wait::kTimedOut;
-    if (ready(fds[1])) return Wait::kStopped;
     std::string_view datagram;
     if (Error err = relay.receive(&datagram, nullptr); !err.ok()) {
       if (err.sys_errno() != ECONNREFUSED) {
         say(err.text());
-        return Wait::kFailed;
+        return Readable::kFailed;
       }
       *port_refused = true;
-      return Wait::kTimedOut;  // nothing listens: waiting longer would not help this attempt
+      return Readable::kTimedOut;  // nothing listens: waiting longer would not help this attempt
     }
     AuthResponse answer;
-    if (parse_auth_response(datagram, &answer).ok()) return Wait::kAnswered;
+    if (parse_auth_response(datagram, &answer).ok()) return Readable::kReady;
   }
 }
 
@@ -76,7 +69,7 @@ int run_probe(const ClientOptions& options, int stop_fd) {
     }
     const Clock::time_point deadline = sent + options.timeout;
     switch (await_response(relay, stop_fd, deadline, &port_refused)) {
-      case Wait::kAnswered: {
+      case Readable::kReady: {
         const std::string line = "relay " + options.server.text() + " answered in " +
                                  millis_text(Clock::now() - sent) + "\n";
         if (Error err = write_all(STDOUT_FILENO, line); !err.ok()) {
@@ -85,12 +78,12 @@ int run_probe(const ClientOptions& options, int stop_fd) {
         }
         return kExitOk;
       }
-      case Wait::kStopped:
+      case Readable::kStopped:
         say("stopped while waiting for the relay's answer");
         return kExitOk;
-      case Wait::kFailed:
+      case Readable::kFailed:
         return kExitFailure;
-      case Wait::kTimedOut:
+      case Readable::kTimedOut:
         // An unreachable port answers at once; wait out the attempt's time all the same, so
         // that a relay that is starting has --timeout x (1 + --retries) to come up.
         if (attempt < attempts) {

@@ -105,14 +105,12 @@ Session::Exchange Session::exchange(ClientSocket& socket, std::string_view reque
 Session::Exchange::Outcome Session::await_answer(ClientSocket& socket, Clock::time_point deadline,
                                                  Exchange* ex) {
   for (;;) {
-    pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int r = poll_until(fds, 2, deadline);
-    if (r < 0) {
-      say(Error::from_errno("poll", errno).text());
-      return Exchange::kFailed;
+    switch (wait_readable(socket.fd(), stop_fd_, deadline)) {
+      case Readable::kFailed: return Exchange::kFailed;
+      case Readable::kTimedOut: return Exchange::kNoAnswer;
+      case Readable::kStopped: return Exchange::kStopped;
+      case Readable::kReady: break;
     }
-    if (r == 0) return Exchange::kNoAnswer;
-    if (ready(fds[1])) return Exchange::kStopped;
     std::string_view datagram;
     if (Error err = socket.receive(&datagram, nullptr); !err.ok()) {
       if (err.sys_errno() == ECONNREFUSED) {

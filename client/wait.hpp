@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "console.hpp"
+#include "platform/error.hpp"
+
 namespace relay_client {
 
 // Waits until a descriptor in `fds` is ready or `deadline` has passed (returns 0 then); a
@@ -28,6 +31,23 @@ int poll_until(pollfd* fds, nfds_t n, TimePoint deadline) {
 }
 
 inline bool ready(const pollfd& p) { return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0; }
+
+enum class Readable { kReady, kTimedOut, kStopped, kFailed };
+
+// Waits until `fd` can be read, `stop_fd` becomes readable (the client is to stop), or
+// `deadline` passes. A failed poll is said on standard error and gives kFailed.
+template <typename TimePoint>
+Readable wait_readable(int fd, int stop_fd, TimePoint deadline) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  const int r = poll_until(fds, 2, deadline);
+  if (r < 0) {
+    say(Error::from_errno("poll", errno).text());
+    return Readable::kFailed;
+  }
+  if (r == 0) return Readable::kTimedOut;
+  if (ready(fds[1])) return Readable::kStopped;
+  return Readable::kReady;
+}
 
 // "20 s", "0.5 s", "1.25 s".
 inline std::string seconds_text(std::chrono::milliseconds ms) {
