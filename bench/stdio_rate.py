@@ -5,15 +5,9 @@
   bench/stdio_rate.py --server build/relay-server --client build/relay-client \
       [--sizes 1000000,4000000] [--rates 0,50000,10000,1M]
 """
-import argparse, json, os, socket, subprocess, tempfile, time
+import argparse, json, os, subprocess, tempfile, time
 
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from bridge_bench import free_port  # the one free-port helper of the client benchmarks
 
 
 def wait_for(path, text, timeout=5.0):
