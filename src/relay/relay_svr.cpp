@@ -40,7 +40,9 @@ void RelaySvr::relayCore(CompletionCounter& wg) {
 }
 
 void RelaySvr::run_bound(PacketSocket& c, CompletionCounter& wg) {
+  counters_.up.set(1);
   Error err = serve(c);
+  counters_.up.set(0);
   log_line(*log_, "udp recv failed: ", err);
   log_line(*log_, "exit", index, "relay core process");
   c.close();
@@ -64,11 +66,19 @@ Error RelaySvr::serve(PacketSocket& c) {
         sendAuthResponse(RELAY_RESULT_SUCCESS, RELAY_DESC_SUCCESS, c, from);
         log_line(*log_, "addr is valid , it's a dup auth request");
       } else if (const NodeAddr* other = getOtherAddress(from)) {
-        c.send_to(buf, n, *other);
+        if (c.send_to(buf, n, *other)) {
+          counters_.forwarded_datagrams.add(1);
+          counters_.forwarded_bytes.add(n);
+        } else {
+          counters_.drop(DropReason::kSendFailed);
+        }
+      } else {
+        counters_.drop(DropReason::kNoPartner);
       }
     } else if (control) {
       handleAuthRequest(buf, n, from, c);
     } else {
+      counters_.drop(DropReason::kUnknownSender);
       log_line(*log_, "unknown packet, abort it");
     }
   }
@@ -112,17 +122,19 @@ void RelaySvr::handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& f
   const AdmissionDecision d = admit(req, secert_key, from, RoomState{nodes, cur_room_id});
   for (const std::string& note : d.notes) log_->write_line(note);
   sendAuthResponse(d.result, auth_description(d.result), c, from);
+  counters_.nodes.set(nodes.size());
   log_->write_line(d.outcome);
 }
 
 void RelaySvr::sendAuthResponse(int64_t ret, std::string_view msg, PacketSocket& c,
                                 const NodeAddr& to) {
-  // The outcome is not looked at: a lost answer is like any lost UDP datagram, and the node
-  // asks again.
-  if (const std::string* datagram = prebuilt_auth_response(ret, msg)) {
-    c.send_to(reinterpret_cast<const uint8_t*>(datagram->data()), datagram->size(), to);
-    return;
+  // A lost answer is like any lost UDP datagram, and the node asks again: only counted.
+  bool sent;
+  if (const std::string* prebuilt = prebuilt_auth_response(ret, msg)) {
+    sent = c.send_to(reinterpret_cast<const uint8_t*>(prebuilt->data()), prebuilt->size(), to);
+  } else {
+    const std::string datagram = encode_auth_response(RelayAuthResponse{RELAY_AUTH_RESPONSE, ret, std::string(msg)});
+    sent = c.send_to(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), to);
   }
-  const std::string datagram = encode_auth_response(RelayAuthResponse{RELAY_AUTH_RESPONSE, ret, std::string(msg)});
-  c.send_to(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), to);
+  if (sent && ret >= 0 && ret < kAuthResults) counters_.auth_responses[ret].add(1);
 }

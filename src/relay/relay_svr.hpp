@@ -10,6 +10,7 @@
 //   admitted, 0xFF        -> answered with success, not read
 //   not admitted, 0xFF    -> admission (handleAuthRequest)
 //   not admitted, data    -> dropped, logged
+// Each outcome is counted in the worker's ServiceCounters.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "platform/node_addr.hpp"
 #include "platform/udp_socket.hpp"
 #include "protocol/room.hpp"
+#include "relay/service_counters.hpp"
 
 class RelaySvr {
  public:
@@ -51,9 +53,13 @@ class RelaySvr {
   // Admission of a control datagram (buf[0] is 0xFF, n >= 1) from a sender outside the table:
   // decodes the request, lets admit() decide, answers the sender and logs.
   void handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& c);
-  // Sends one auth response with `ret` and `msg` to `to`; reports nothing.
-  static void sendAuthResponse(int64_t ret, std::string_view msg, PacketSocket& c,
-                               const NodeAddr& to);
+  // Sends one auth response with `ret` and `msg` to `to` and counts it when sent; reports
+  // nothing.
+  void sendAuthResponse(int64_t ret, std::string_view msg, PacketSocket& c, const NodeAddr& to);
+
+  // What the service has done, for the metrics endpoint: written by this worker alone, read by
+  // any thread (see ServiceCounters).
+  const ServiceCounters& counters() const { return counters_; }
 
   // The service's state. Members keep the design's names; see the class comment for ownership.
   int64_t index;
@@ -66,4 +72,5 @@ class RelaySvr {
  private:
   LogSink* log_;
   OutputSink* out_;
+  ServiceCounters counters_;  // on cache lines of its own (aligned, whole lines)
 };
