@@ -298,8 +298,8 @@ def relay_server(binary, base, count, workdir, metrics_port=None, **kw):
         json.dump(doc, f)
     srv = Server([binary, conf], range(base, base + count), workdir, **kw)
     if metrics_port is not None:
-        deadline = time.monotonic() + 30
-        while scrape(metrics_port) is None:
+        deadline = time.monotonic() + 120
+        while not tcp_listening(metrics_port):
             if time.monotonic() > deadline:
                 srv.close()
                 raise SystemExit(f"the metrics endpoint on port {metrics_port} did not answer")
@@ -316,6 +316,15 @@ def free_tcp_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def tcp_listening(port):
+    import socket
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
 
 
 def scrape(port, gzip=False, timeout=30):

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "metrics/process_stats.hpp"
-#include "relay/bind_address.hpp"
+#include "platform/bind_address.hpp"
 #include "relay_version.hpp"
 
 namespace {

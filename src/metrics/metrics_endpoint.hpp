@@ -24,7 +24,7 @@ struct MetricsService {
 
 class MetricsEndpoint {
  public:
-  // Listens on TCP `ip`:`port`, read by a service's rules (relay/bind_address.hpp; no address
+  // Listens on TCP `ip`:`port`, read by a service's rules (platform/bind_address.hpp; no address
   // listens on every local IPv4 address; port 0 takes a free one), and serves from then on.
   // On failure nothing is left running and the error reads "listen tcp ADDRESS: reason".
   static Error start(const std::string& ip, int64_t port, std::vector<MetricsService> services,

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "platform/bind_address.hpp"
 #include "platform/json.hpp"
 #include "protocol/admission.hpp"
 #include "protocol/auth.hpp"
 #include "protocol/auth_decode.hpp"
 #include "protocol/auth_response.hpp"
-#include "relay/bind_address.hpp"
 
 RelaySvr::RelaySvr(int64_t index, std::string service_key, std::string ip, int64_t port,
                    LogSink& log, OutputSink& out)
