@@ -500,14 +500,28 @@ def metrics_ab_table(results):
 def metrics_scale(opts, bins, workdir):
     """--metrics-services services, without and with the endpoint: memory, one scrape, idle."""
     count, limit = scale_cap(opts.metrics_services)
+    if limit and limit.startswith("the hard open-file limit"):
+        # The endpoint needs descriptors of its own: its listening socket, civetweb's, and two
+        # for each connection.
+        count -= 32
     row = {"services": count, "cut_by": limit}
     lim = with_open_file_limit(1024, count + 64)
     for side in ("off", "on"):
-        base = find_free_base(count)
-        port = free_tcp_port() if side == "on" else None
-        settle()
-        with relay_server(bins["relay"], base, count, workdir, metrics_port=port, preexec=lim,
-                          timeout=180) as srv:
+        if side == "on":
+            time.sleep(2)  # the first server's sockets are gone
+        for attempt in range(5):
+            base = find_free_base(count)
+            port = free_tcp_port() if side == "on" else None
+            settle()
+            try:
+                srv = relay_server(bins["relay"], base, count, workdir, metrics_port=port,
+                                   preexec=lim, timeout=180)
+                break
+            except PortTaken as e:
+                log(f"  {count} services: {e}; again on other ports")
+        else:
+            raise SystemExit(f"{count} services: ports taken five times")
+        with srv:
             time.sleep(1.0)
             row[f"rss_{side}_kib"] = vm_rss_kib(srv.pid)
             if side == "off":
@@ -529,9 +543,13 @@ def metrics_scale(opts, bins, workdir):
             row["rss_after_scrapes_kib"] = vm_rss_kib(srv.pid)
             with open(f"/proc/{srv.pid}/status") as f:
                 row["hwm_kib"] = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+            # The last scrape's reply is out before its families are freed: let that end.
+            time.sleep(3)
             cpu0, t0 = proc_cpu_ms(srv.pid), time.monotonic()
+            cs0 = context_switches(srv.pid)
             time.sleep(opts.idle_seconds)
             row["idle_cpu_ms"] = proc_cpu_ms(srv.pid) - cpu0
+            row["idle_ctxsw"] = context_switches(srv.pid) - cs0
             row["idle_s"] = time.monotonic() - t0
     return row
 
@@ -560,7 +578,8 @@ def metrics_scale_table(row):
         f"{(row['rss_on_kib'] - row['rss_off_kib']) * 1024 / n:.0f} B |",
         f"| VmRSS after the scrapes / peak (VmHWM) | {row['rss_after_scrapes_kib']:,} / "
         f"{row['hwm_kib']:,} KiB |",
-        f"| idle CPU between scrapes ({row['idle_s']:.0f} s) | {row['idle_cpu_ms']:.0f} ms |",
+        f"| idle CPU between scrapes ({row['idle_s']:.0f} s) | {row['idle_cpu_ms']:.0f} ms, "
+        f"{row['idle_ctxsw']} context switches |",
     ]
     return "\n".join(lines)
 
