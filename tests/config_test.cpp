@@ -341,6 +341,80 @@ TEST(DecodeRelayConf, SyntaxFaultInsideAKeyShowsNoByteOfIt) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Where members stand: what a tool needs to point at them in the server's own terms.
+
+TEST(DecodeRelayConf, PlacesOfMembers) {
+  const std::string f = R"({"x":1,"services":[{"port":"9","Ip":"a","ip":"b","kye":"k"},null],)"
+                        R"("METRICS":{"port":9641,"key":"k","port":null},"services":[{"key":2}]})";
+  Config out;
+  ConfPlaces at;
+  Error err = decode_relay_conf(f, &out, &at);
+  EXPECT_EQ(err.text(), "type mismatch at services[0].port: found string, expected int64");
+  EXPECT_TRUE(at.syntax.ok());
+  EXPECT_EQ(at.top, json::Kind::kObject);
+  EXPECT_EQ(at.top_at, 0u);
+  ASSERT_EQ(at.unread.size(), 1u);
+  EXPECT_EQ(at.unread[0].offset, 1u);
+  EXPECT_EQ(at.unread[0].name, "x");
+  EXPECT_EQ(at.services_members, (std::vector<size_t>{7, f.rfind("\"services\"")}));
+  EXPECT_EQ(at.metrics_members, std::vector<size_t>{f.find("\"METRICS\"")});
+
+  // The later "services" is read over the first: one service, whose port and ip stand where
+  // the first array gave them and whose key is the later array's (of the wrong type).
+  ASSERT_EQ(at.services.size(), 1u);
+  const ConfPlaces::Service& s = at.services[0];
+  EXPECT_EQ(s.element, f.rfind('{', f.rfind("\"key\"")));
+  EXPECT_EQ(s.port.at, f.find("\"port\""));
+  EXPECT_TRUE(s.port.mismatch);
+  EXPECT_EQ(s.ip.at, f.find("\"ip\""));
+  EXPECT_FALSE(s.ip.mismatch);
+  EXPECT_EQ(s.key.at, f.rfind("\"key\""));
+  EXPECT_TRUE(s.key.mismatch);
+  ASSERT_EQ(s.unread.size(), 1u);
+  EXPECT_EQ(s.unread[0].name, "kye");
+  EXPECT_EQ(s.unread[0].offset, f.find("\"kye\""));
+
+  // In "metrics" a key is no member, and a later null port leaves the earlier one standing.
+  ASSERT_TRUE(at.metrics.has_value());
+  EXPECT_EQ(at.metrics->at, f.find("\"METRICS\""));
+  EXPECT_EQ(at.metrics->port.at, f.find("\"port\":9641"));
+  EXPECT_FALSE(at.metrics->port.mismatch);
+  EXPECT_FALSE(at.metrics->ip.at.has_value());
+  ASSERT_EQ(at.metrics->unread.size(), 1u);
+  EXPECT_EQ(at.metrics->unread[0].name, "key");
+
+  // Repeats in file order: "ip" after "Ip" in the service, "port" after "port" in metrics.
+  ASSERT_EQ(at.repeats.size(), 2u);
+  EXPECT_EQ(at.repeats[0].offset, f.find("\"ip\""));
+  EXPECT_EQ(at.repeats[0].member, "ip");
+  EXPECT_FALSE(at.repeats[0].in_metrics);
+  EXPECT_EQ(at.repeats[1].offset, f.find("\"port\":null"));
+  EXPECT_EQ(at.repeats[1].member, "port");
+  EXPECT_TRUE(at.repeats[1].in_metrics);
+
+  // Every mismatch, the first of them the one the error names.
+  ASSERT_EQ(at.mismatches.size(), 2u);
+  EXPECT_EQ(at.mismatches[0].path, "services[0].port");
+  EXPECT_EQ(at.mismatches[0].member, "port");
+  EXPECT_EQ(at.mismatches[0].offset, f.find("\"port\""));
+  EXPECT_EQ(at.mismatches[1].path, "services[0].key");
+  EXPECT_EQ(at.mismatches[1].found, json::Kind::kNumber);
+  EXPECT_EQ(at.mismatches[1].expected, "string");
+}
+
+TEST(DecodeRelayConf, PlacesOfASyntaxFault) {
+  Config out;
+  ConfPlaces at;
+  at.unread.push_back({3, "stale"});
+  Error err = decode_relay_conf(R"({"services":[{"port":1}] x)", &out, &at);
+  EXPECT_EQ(at.syntax.kind, json::SyntaxError::Kind::kCharacter);
+  EXPECT_EQ(at.syntax.offset, 25u);
+  EXPECT_EQ(err.text(), at.syntax.text());
+  EXPECT_TRUE(at.unread.empty());
+  EXPECT_TRUE(at.services.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Syntax faults: the reader's own error comes back and the target is not touched, even where a
 // type mismatch or valid services come before the fault.
 

@@ -540,38 +540,50 @@ SyntaxError Reader::read_document() {
   return e;
 }
 
-std::string SyntaxError::text() const {
-  const std::string at = " at offset " + std::to_string(offset);
-  std::string text;
-  switch (kind) {
-    case Kind::kNone:
-      return text;
-    case Kind::kEndOfInput:
-      text = "unexpected end of input" + at;
-      break;
-    case Kind::kCharacter:
-      text = "invalid character " + show_byte(byte) + at;
-      break;
-    case Kind::kControlInString:
-      text = "raw control character in a string" + at;
-      break;
-    case Kind::kEscapeInString:
-      text = "invalid escape character in a string" + at;
-      break;
-    case Kind::kHexInString:
-      text = "invalid character in a string" + at;
-      break;
-    case Kind::kTooDeep:
-      return "nesting deeper than " + std::to_string(max_depth) + at;
-    case Kind::kNumberOutOfRange:
-      return "number out of range" + at;
-    case Kind::kUnreadableNumber:
-      return "unreadable number" + at;
-    case Kind::kTooLarge:
-      return "input too large: " + std::to_string(offset) + " bytes";
+namespace {
+
+// What a fault is called, before its place: "invalid character", "nesting deeper than 10000".
+std::string fault_name(const SyntaxError& e) {
+  using K = SyntaxError::Kind;
+  switch (e.kind) {
+    case K::kNone:
+      return {};
+    case K::kEndOfInput:
+      return "unexpected end of input";
+    case K::kCharacter:
+      return "invalid character";
+    case K::kControlInString:
+      return "raw control character in a string";
+    case K::kEscapeInString:
+      return "invalid escape character in a string";
+    case K::kHexInString:
+      return "invalid character in a string";
+    case K::kTooDeep:
+      return "nesting deeper than " + std::to_string(e.max_depth);
+    case K::kNumberOutOfRange:
+      return "number out of range";
+    case K::kUnreadableNumber:
+      return "unreadable number";
+    case K::kTooLarge:
+      return "input too large: " + std::to_string(e.offset) + " bytes";
   }
-  text += ": expected ";
-  text += expected;
+  return {};
+}
+
+}  // namespace
+
+std::string SyntaxError::text() const {
+  std::string text = fault_name(*this);
+  if (kind == Kind::kNone || kind == Kind::kTooLarge) return text;
+  if (kind == Kind::kCharacter) text += " " + show_byte(byte);
+  text += " at offset " + std::to_string(offset);
+  if (!expected.empty()) text += ": expected " + expected;
+  return text;
+}
+
+std::string SyntaxError::description() const {
+  std::string text = fault_name(*this);
+  if (!expected.empty()) text += ": expected " + expected;
   return text;
 }
 

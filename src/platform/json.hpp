@@ -110,6 +110,9 @@ struct SyntaxError {
   // string at offset 3: expected an escape in its place", "nesting deeper than 10000 at offset
   // 12", "number out of range at offset 5", "input too large: N bytes"...
   std::string text() const;
+  // text() without the offset and the byte found, for tools that show the place their own way:
+  // "invalid character: expected ',' or '}' after object member".
+  std::string description() const;
 };
 
 // Reads `input` as exactly one JSON value surrounded only by JSON white space. On success `out`
