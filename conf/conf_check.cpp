@@ -1,5 +1,7 @@
 #include "conf_check.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -106,6 +108,7 @@ class Checker {
       check_service(places_.services[i], config.Services[i]);
     }
     check_shared(config);
+    check_metrics(config);
     return finish();
   }
 
@@ -187,26 +190,34 @@ class Checker {
     }
     for (const ConfPlaces::Repeat& r : places_.repeats) {
       warning(r.offset,
-              "\"" + std::string(r.member) + "\" is given twice in this service; the server "
-              "takes the later one",
+              "\"" + std::string(r.member) + "\" is given twice in " +
+                  (r.in_metrics ? "\"metrics\"" : "this service") +
+                  "; the server takes the later one",
               "keep one");
     }
     for (const ConfPlaces::Mismatch& m : places_.mismatches) mismatch(m);
     if (places_.top != json::Kind::kObject) return;
 
-    static constexpr std::string_view kTop[] = {"services"};
-    bool claimed = false;
+    static constexpr std::string_view kTop[] = {"services", "metrics"};
+    bool claimed = false;          // a misspelt "services" was found
+    bool claimed_metrics = false;  // a misspelt "metrics" was found
     for (const ConfPlaces::Unread& u : places_.unread) {
-      const std::string_view near = nearest(u.name, kTop, 1);
-      if (!near.empty() && services_at.empty() && !claimed) {
+      const std::string_view near = nearest(u.name, kTop, 2);
+      if (near == "services" && services_at.empty() && !claimed) {
         claimed = true;
         problem(u.offset,
                 "member " + shown(u.name) +
                     " is not read (did you mean \"services\"?), so the file has no services: "
                     "the server starts nothing and exits",
                 "rename it \"services\"");
+      } else if (near == "metrics" && places_.metrics_members.empty() && !claimed_metrics) {
+        claimed_metrics = true;
+        warning(u.offset,
+                "member " + shown(u.name) +
+                    " is not read (did you mean \"metrics\"?), so the server serves no metrics",
+                "rename it \"metrics\"");
       } else {
-        unknown_member(u.offset, u.name, near, "services");
+        unknown_member(u.offset, u.name, near, "services, metrics");
       }
     }
     if (services_at.empty() && !claimed) {
@@ -287,15 +298,47 @@ class Checker {
     }
   }
 
-  void check_port(size_t off, int64_t port) {
+  // What a port or an address means for the socket that takes it: a service's UDP socket or
+  // the metrics endpoint's TCP one.
+  struct Listener {
+    std::string_view proto;      // "UDP" or "TCP"
+    std::string_view picked;     // after "port 0 lets the system pick a port, "
+    std::string_view fails;      // after "so ": what a port or address it cannot take means
+    std::string_view then;       // the same, after "and": "the service then fails to bind"
+    std::string_view every;      // after "so ": what an address text that gives none means
+    std::string_view multicast;  // after "is a multicast address, "
+    std::string_view ip_mend;
+  };
+  static constexpr Listener kService = {
+      "UDP",
+      "which no line shows",
+      "the service fails to bind",
+      "the service then fails to bind",
+      "the server binds every local address",
+      "so the server binds every local address and joins no group",
+      "write one of this host's addresses as four decimal numbers, such as 192.0.2.10, or "
+      "\"0.0.0.0\" to mean every address",
+  };
+  static constexpr Listener kMetrics = {
+      "TCP",
+      "which no scrape configuration can name",
+      "the metrics endpoint cannot listen (the services run without it)",
+      "the metrics endpoint then cannot listen (the services run without it)",
+      "the metrics endpoint listens on every local address",
+      "on which the metrics endpoint cannot listen",
+      "write \"127.0.0.1\" and scrape the endpoint there, or one of this host's addresses as "
+      "four decimal numbers",
+  };
+
+  void check_port(size_t off, int64_t port, const Listener& l = kService) {
     const std::string p = "port " + std::to_string(port);
     if (port == 0) {
-      problem(off, p + " lets the system pick a port, which no line shows",
+      problem(off, p + " lets the system pick a port, " + std::string(l.picked),
               "give a port from 1 to 65535");
       return;
     }
     if (port < 0 || port > 65535) {
-      problem(off, p + " is not a UDP port, so the service fails to bind",
+      problem(off, p + " is not a " + std::string(l.proto) + " port, so " + std::string(l.fails),
               "give a port from 1 to 65535");
       return;
     }
@@ -304,7 +347,7 @@ class Checker {
       problem(off,
               p + " is below " + std::to_string(start) +
                   " and needs CAP_NET_BIND_SERVICE, which the server lacks here (the systemd "
-                  "unit grants none), so the service fails to bind",
+                  "unit grants none), so " + std::string(l.fails),
               "use a port from " + std::to_string(start) + " up");
     } else if (port < 1024) {
       warning(off,
@@ -317,16 +360,17 @@ class Checker {
           std::to_string(host_.ephemeral->first) + "-" + std::to_string(host_.ephemeral->second);
       warning(off,
               p + " is in the kernel's ephemeral range " + range +
-                  ", so an outgoing socket may hold it when the server starts and the service "
-                  "then fails to bind",
+                  ", so an outgoing socket may hold it when the server starts and " +
+                  std::string(l.then),
               "use a port outside " + range);
     }
   }
 
-  void check_ip(size_t off, const std::string& ip) {
-    static const std::string kMend =
-        "write one of this host's addresses as four decimal numbers, such as 192.0.2.10, or "
-        "\"0.0.0.0\" to mean every address";
+  // Checks an address text; returns the address it gives when that is one of this host's (or
+  // may be), none when a problem was found.
+  std::optional<uint32_t> check_ip(size_t off, const std::string& ip,
+                                   const Listener& l = kService) {
+    const std::string mend(l.ip_mend);
     const std::optional<uint32_t> parsed = parse_bind_ip(ip);
     if (!parsed) {
       std::string kind;
@@ -340,29 +384,117 @@ class Checker {
       } else {
         kind = "is not four decimal numbers from 0 to 255";
       }
-      problem(off, "ip " + shown(ip) + " " + kind + ", so the server binds every local address",
-              kMend);
-      return;
+      problem(off, "ip " + shown(ip) + " " + kind + ", so " + std::string(l.every), mend);
+      return std::nullopt;
     }
     const std::string canonical = NodeAddr{*parsed, 0}.ip_text();
     if (is_multicast(*parsed)) {
-      problem(off,
-              "ip " + shown(ip) +
-                  " is a multicast address, so the server binds every local address and joins "
-                  "no group",
-              kMend);
-      return;
+      problem(off, "ip " + shown(ip) + " is a multicast address, " + std::string(l.multicast),
+              mend);
+      return std::nullopt;
     }
     if (ip.find(':') == std::string::npos && ip != canonical) {
       warning(off, "ip " + shown(ip) + " is read as " + canonical + " (leading zeros are decimal)",
               "write " + canonical);
     }
-    if (*parsed == 0 || !host_.is_local) return;
+    if (*parsed == 0 || !host_.is_local) return parsed;
     if (std::optional<bool> local = host_.is_local(*parsed); local && !*local) {
-      problem(off, "ip " + canonical + " is not an address of this host, so the service fails "
-                   "to bind",
+      problem(off, "ip " + canonical + " is not an address of this host, so " +
+                   std::string(l.fails),
               "give one of this host's addresses (ip -4 address shows them), or \"0.0.0.0\"");
+      return std::nullopt;
     }
+    return parsed;
+  }
+
+  // The metrics endpoint: its members; its port and address by a service's rules, for TCP; a
+  // service's port beside it; and an address beyond loopback, where anyone who reaches the host
+  // reads who talks how much.
+  void check_metrics(const Config& config) {
+    const std::vector<size_t>& given = places_.metrics_members;
+    for (size_t i = 1; i < given.size(); ++i) {
+      warning(given[i], "\"metrics\" is given more than once; the server reads each in turn, "
+                        "the later over the earlier",
+              "keep one \"metrics\" member");
+    }
+    if (!places_.metrics || !config.Metrics) return;  // absent or null: no endpoint
+    const ConfPlaces::Metrics& pos = *places_.metrics;
+    const MetricsConf& conf = *config.Metrics;
+
+    static constexpr std::string_view kKnown[] = {"port", "ip"};
+    const std::array<const ConfPlaces::Member*, 2> at = {&pos.port, &pos.ip};
+    static constexpr std::string_view kEffect[] = {
+        "the metrics endpoint listens on a port that the system picks, which no scrape "
+        "configuration can name",
+        "the metrics endpoint listens on every local address"};
+    static constexpr std::string_view kMend[] = {
+        "add \"port\" with the TCP port to serve the counters on (9641 is the usual one)",
+        "add \"ip\": \"127.0.0.1\" and scrape the endpoint there"};
+    std::array<bool, 2> claimed{};
+    for (const auto& [off, name] : pos.unread) {
+      const std::string_view near = nearest(name, kKnown, 2);
+      const size_t k = near == "port" ? 0 : 1;
+      if (!near.empty() && !at[k]->at && !claimed[k]) {
+        claimed[k] = true;
+        problem(off,
+                "member " + shown(name) + " is not read (did you mean \"" + std::string(near) +
+                    "\"?), so " + std::string(kEffect[k]),
+                "rename it \"" + std::string(near) + "\"");
+      } else {
+        unknown_member(off, name, near, "port, ip");
+      }
+    }
+    for (size_t k = 0; k < 2; ++k) {
+      if (!at[k]->at && !claimed[k]) {
+        problem(pos.at,
+                "\"metrics\" has no \"" + std::string(kKnown[k]) + "\", so " +
+                    std::string(kEffect[k]),
+                std::string(kMend[k]));
+      }
+    }
+    if (taken(pos.port)) check_port(*pos.port.at, conf.Port, kMetrics);
+    if (taken(pos.ip)) {
+      const std::optional<uint32_t> addr = check_ip(*pos.ip.at, conf.IP, kMetrics);
+      if (addr && (ntohl(*addr) >> 24) != 127) {
+        warning(*pos.ip.at,
+                "the metrics endpoint listens on " + bound_name(*addr) +
+                    ", beyond loopback: anyone who reaches it reads the counters, which show "
+                    "who talks how much",
+                "write \"127.0.0.1\" and scrape it there, or let a firewall admit only the "
+                "Prometheus server");
+      }
+    }
+    if (taken(pos.port)) check_metrics_port_shared(*pos.port.at, conf);
+  }
+
+  // A TCP and a UDP socket may share a port number, so the endpoint still listens; but a
+  // firewall rule or a scrape target meant for the one then meets the other.
+  void check_metrics_port_shared(size_t off, const MetricsConf& conf) {
+    const auto it = binds_.find(conf.Port);
+    if (it == binds_.end()) return;
+    const uint32_t addr = bound_address(conf.IP);
+    for (const auto& [service_addr, service_element] : it->second) {
+      if (service_addr != 0 && addr != 0 && service_addr != addr) continue;
+      warning(off,
+              "the metrics endpoint listens on TCP port " + std::to_string(conf.Port) + " on " +
+                  bound_name(addr) + ", the port that the service at line " +
+                  std::to_string(position_of(bytes_, service_element).line) +
+                  " serves over UDP on " + bound_name(service_addr) +
+                  ": both bind, but a firewall rule or a scrape target meant for one meets the "
+                  "other",
+              "give the endpoint a port of its own (9641 is the usual one)");
+      return;
+    }
+  }
+
+  // What a socket binds for an address text: no address or a multicast one means every
+  // address (0).
+  static uint32_t bound_address(const std::string& text) {
+    const std::optional<uint32_t> ip = parse_bind_ip(text);
+    return (!ip || is_multicast(*ip)) ? 0 : *ip;
+  }
+  static std::string bound_name(uint32_t addr) {
+    return addr == 0 ? std::string("every local address") : NodeAddr{addr, 0}.ip_text();
   }
 
   void check_key(size_t off, const std::string& key) {
@@ -401,20 +533,15 @@ class Checker {
 
   void check_bind_conflict(const ConfPlaces::Service& pos, const RelayConf& conf) {
     if (conf.Port < 1 || conf.Port > 65535) return;
-    // What the socket binds: no address or a multicast one means every address (0).
-    std::optional<uint32_t> ip = parse_bind_ip(conf.IP);
-    const uint32_t addr = (!ip || is_multicast(*ip)) ? 0 : *ip;
+    const uint32_t addr = bound_address(conf.IP);
     std::vector<std::pair<uint32_t, size_t>>& bound = binds_[conf.Port];
     for (const auto& [other_addr, other_element] : bound) {
       if (other_addr == 0 || addr == 0 || other_addr == addr) {
-        const auto name = [&](uint32_t a) {
-          return a == 0 ? std::string("every local address") : NodeAddr{a, 0}.ip_text();
-        };
         problem(*pos.port.at,
-                "this service binds port " + std::to_string(conf.Port) + " on " + name(addr) +
+                "this service binds port " + std::to_string(conf.Port) + " on " + bound_name(addr) +
                     " and the service at line " +
                     std::to_string(position_of(bytes_, other_element).line) + " binds it on " +
-                    name(other_addr) + ", so only one of the two can serve",
+                    bound_name(other_addr) + ", so only one of the two can serve",
                 "give each service its own port, or distinct addresses of this host");
         break;
       }
