@@ -281,9 +281,9 @@ Error decode_relay_conf(std::string_view bytes, Config* out, ConfPlaces* places)
   return ConfigWalker(doc, &p).walk(out);
 }
 
-Error init_relay_conf(const std::string& conf, LogSink& log) {
+Error init_relay_conf(const std::string& path, LogSink& log) {
   std::string bytes;
-  if (Error err = read_file(conf, &bytes); !err.ok()) {
+  if (Error err = read_file(path, &bytes); !err.ok()) {
     log_line(log, "Error reading file:", err);
     return err;
   }

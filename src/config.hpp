@@ -100,6 +100,7 @@ Error decode_relay_conf(std::string_view bytes, Config* out, ConfPlaces* places 
 // (no fraction, no exponent) within int64.
 bool parse_int64_literal(std::string_view literal, int64_t* value);
 
-// Reads the file at `conf` and decodes it into `config`. On failure the cause has been logged
-// ("Error reading file:" or "Error parsing JSON:" and the error) and is returned.
-Error init_relay_conf(const std::string& conf, LogSink& log = process_log());
+// Reads the configuration file at `path` (as given: a relative path is taken from the working
+// directory) and decodes it into the process-wide `config`. On failure the cause has been
+// logged ("Error reading file:" or "Error parsing JSON:" and the error) and is returned.
+Error init_relay_conf(const std::string& path, LogSink& log = process_log());

@@ -479,45 +479,54 @@ class InitRelayConf : public ::testing::Test {
   MemoryLog log_;
 };
 
-TEST_F(InitRelayConf, MissingFile) {
-  std::string path = (dir_ / "missing.json").string();
-  Error err = init_relay_conf(path, log_);
-  EXPECT_EQ(err.text(), "open " + path + ": No such file or directory");
-  EXPECT_EQ(log_.lines(),
-            std::vector<std::string>{"Error reading file: open " + path +
-                                     ": No such file or directory"});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
-}
-
-TEST_F(InitRelayConf, EmptyPath) {
-  Error err = init_relay_conf("", log_);
-  ASSERT_FALSE(err.ok());
-  ASSERT_EQ(log_.lines().size(), 1u);
-  EXPECT_EQ(log_.lines()[0], "Error reading file: " + err.text());
-}
-
-TEST_F(InitRelayConf, Directory) {
-  std::string path = dir_.string();
-  Error err = init_relay_conf(path, log_);
-  ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.text().find(path), std::string::npos) << err.text();
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error reading file: " + err.text()});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
-}
-
-TEST_F(InitRelayConf, EmptyFileSaysTheInputEnded) {
-  Error err = init_relay_conf(write_file("empty.json", ""), log_);
-  ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.text().find("end"), std::string::npos) << err.text();
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error parsing JSON: " + err.text()});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
-}
-
-TEST_F(InitRelayConf, SyntaxFaultAfterValidObjectLeavesConfigUntouched) {
-  Error err = init_relay_conf(write_file("two.json", R"({"services":[{"port":1}]} x)"), log_);
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error parsing JSON: " + err.text()});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
+// Each way loading can fail: one log line with the cause and the error, which is returned, and
+// the process-wide config as it was. "{path}" stands for the path that was given.
+TEST_F(InitRelayConf, FailuresLogTheirCauseAndLeaveConfigUntouched) {
+  enum class Path { kMissing, kEmpty, kDirectory, kWritten };
+  struct Case {
+    const char* name;
+    Path path;
+    std::string bytes;  // kWritten: the file's contents
+    std::string line;   // the one log line
+  };
+  const Case kCases[] = {
+      {"missing file", Path::kMissing, "",
+       "Error reading file: open {path}: No such file or directory"},
+      {"empty path", Path::kEmpty, "", "Error reading file: open : No such file or directory"},
+      {"directory", Path::kDirectory, "", "Error reading file: read {path}: Is a directory"},
+      {"empty file", Path::kWritten, "",
+       "Error parsing JSON: unexpected end of input at offset 0: expected a value"},
+      {"syntax fault after a valid object", Path::kWritten, R"({"services":[{"port":1}]} x)",
+       "Error parsing JSON: invalid character 'x' at offset 26: expected end of input after "
+       "the top-level value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    switch (c.path) {
+      case Path::kMissing:
+        path = (dir_ / "missing.json").string();
+        break;
+      case Path::kEmpty:
+        break;
+      case Path::kDirectory:
+        path = dir_.string();
+        break;
+      case Path::kWritten:
+        path = write_file("conf.json", c.bytes);
+        break;
+    }
+    std::string want = c.line;
+    if (const size_t at = want.find("{path}"); at != std::string::npos) {
+      want.replace(at, 6, path);
+    }
+    MemoryLog log;
+    Error err = init_relay_conf(path, log);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{want});
+    EXPECT_EQ(want.substr(want.find(": ") + 2), err.text());
+    EXPECT_EQ(services_of(config), services_of(sentinel_config()));
+  }
 }
 
 TEST_F(InitRelayConf, LoadsValidFileWithoutLoggingTheKey) {
