@@ -321,20 +321,31 @@ TEST(DecodeRelayConf, MismatchTextNeverQuotesTheValue) {
   }
 }
 
-// A syntax fault inside a string names its offset but not the offending byte, which would be a
-// byte of the key.
-TEST(DecodeRelayConf, SyntaxFaultInsideAKeyShowsNoByteOfIt) {
-  const std::string inputs[] = {
-      R"({"services":[{"key":"s3\Zret"}]})",
-      R"({"services":[{"key":"s3\u00Zret"}]})",
-      "{\"services\":[{\"key\":\"s3\x01Zret\"}]}",
+// A syntax fault in or around a key names its offset but not the offending byte, which would be
+// a byte of the key: inside a string, and anywhere inside an object or array, where a key
+// written without its quotes (or with a stray quote in it) puts its own bytes at the fault.
+TEST(DecodeRelayConf, SyntaxFaultInOrAroundAKeyShowsNoByteOfIt) {
+  const struct {
+    std::string input;
+    std::string_view text;  // the start of the error text
+  } cases[] = {
+      {R"({"services":[{"key":"s3\Zret"}]})", "invalid escape character in a string at offset"},
+      {R"({"services":[{"key":"s3\u00Zret"}]})", "invalid character in a string at offset"},
+      {"{\"services\":[{\"key\":\"s3\x01Zret\"}]}", "raw control character in a string at offset"},
+      {R"({"services":[{"key":Zs3cret}]})", "invalid character at offset 20: expected a value"},
+      {R"({"services":[{"key":tZue}]})", "invalid character at offset 21: expected 'r' in 'true'"},
+      {R"({"services":[{"key":12Zs3}]})", "invalid character at offset 22: expected ',' or '}'"},
+      {R"({"services":[{"key":-Zs3}]})", "invalid character at offset 21: expected a digit"},
+      {R"({"services":[{"key":"s3"Zret"}]})", "invalid character at offset 24: expected ',' or"},
+      {R"({"services":[{"key" Zs3cret}]})", "invalid character at offset 20: expected ':'"},
+      {R"({"services":[{"key":"a", Zs3"}]})", "invalid character at offset 25: expected '\"'"},
   };
-  for (const std::string& input : inputs) {
-    SCOPED_TRACE(input);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
     Config out;
-    Error err = decode_relay_conf(input, &out);
+    Error err = decode_relay_conf(c.input, &out);
     ASSERT_FALSE(err.ok());
-    EXPECT_NE(err.text().find("in a string at offset"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().substr(0, c.text.size()), c.text);
     EXPECT_EQ(err.text().find('Z'), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find("x01"), std::string::npos) << err.text();
   }

@@ -157,7 +157,8 @@ class Reader {
     while (p_ < end_ && is_space(*p_)) ++p_;
   }
 
-  // A fault at the current position: the byte found there, or the end of the input.
+  // A fault at the current position: the byte found there, or the end of the input. The byte is
+  // kept only at the top level (see SyntaxError::byte): inside a container it may be a key's.
   SyntaxError fault(std::string_view expected) const {
     SyntaxError e;
     e.offset = offset();
@@ -166,7 +167,7 @@ class Reader {
       e.kind = SyntaxError::Kind::kEndOfInput;
     } else {
       e.kind = SyntaxError::Kind::kCharacter;
-      e.byte = *p_;
+      if (stack_.empty()) e.byte = *p_;
     }
     return e;
   }
@@ -575,7 +576,7 @@ std::string fault_name(const SyntaxError& e) {
 std::string SyntaxError::text() const {
   std::string text = fault_name(*this);
   if (kind == Kind::kNone || kind == Kind::kTooLarge) return text;
-  if (kind == Kind::kCharacter) text += " " + show_byte(byte);
+  if (byte) text += " " + show_byte(*byte);
   text += " at offset " + std::to_string(offset);
   if (!expected.empty()) text += ": expected " + expected;
   return text;

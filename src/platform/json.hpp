@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,13 +100,16 @@ struct SyntaxError {
   // kinds; of the container that goes too deep; the input's length for kTooLarge.
   size_t offset = 0;
   std::string expected;  // kEndOfInput, kCharacter and the three in-string kinds
-  // kCharacter: the byte found, for the text to show. Faults inside a string never carry their
-  // byte: the string may be a key.
-  unsigned char byte = 0;
+  // kCharacter: the byte found, kept (and shown by text()) only outside every object and array,
+  // before or after the top-level value, where no member and so no key stands. Inside one the
+  // byte may be the first of a key written without its quotes (or the one after a quote inside
+  // a key), so it is not kept; faults inside a string never keep theirs either.
+  std::optional<unsigned char> byte;
   uint32_t max_depth = 0;  // kTooDeep: the limit that was passed
 
   bool ok() const { return kind == Kind::kNone; }
-  // "invalid character 'x' at offset 7: expected ',' or '}' after object member",
+  // "invalid character '{' at offset 64: expected end of input after the top-level value",
+  // "invalid character at offset 7: expected ',' or '}' after object member",
   // "unexpected end of input at offset 0: expected a value", "raw control character in a
   // string at offset 3: expected an escape in its place", "nesting deeper than 10000 at offset
   // 12", "number out of range at offset 5", "input too large: N bytes"...
