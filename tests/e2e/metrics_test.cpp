@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -89,13 +91,21 @@ int metrics_port(const ServerProcess& server) {
   return port;
 }
 
-int thread_count(pid_t pid) {
-  int n = 0;
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+// The names of the process's threads (/proc/PID/task/TID/comm).
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(task.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(task + "/" + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
     closedir(d);
   }
-  return n;
+  return names;
 }
 
 std::vector<std::string> service_lines(const std::string& ip, int port, uint64_t fwd,
@@ -172,6 +182,9 @@ TEST(Metrics, ScrapeShowsExactCountersOfAKnownPattern) {
   } while (got != both && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(got, both);
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey), "wrong"}));
+  // The endpoint's threads carry the HTTP server's names (what the test without it looks for).
+  const std::vector<std::string> names = thread_names(server.pid());
+  EXPECT_NE(std::count(names.begin(), names.end(), "civetweb-master"), 0) << names.size();
   // No ID, room or key in the endpoint's text either.
   const std::string text = scrape(port);
   for (const char* secret : {"s3cr3t-KEY", "wrong", "node-a", "node-b", "node-c", "room-1"}) {
@@ -266,7 +279,11 @@ TEST(Metrics, WithoutTheMemberNoEndpointAndNoThreadOfItsOwn) {
   ServerProcess server({path});
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), p1, kMustHappen));
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), p2, kMustHappen));
-  EXPECT_EQ(thread_count(server.pid()), 3);  // main and one worker per service
+  // Main and one worker per service (a sanitizer's runtime may add one of its own), and none
+  // of the HTTP server's, which has them named "civetweb-...".
+  const std::vector<std::string> names = thread_names(server.pid());
+  EXPECT_GE(names.size(), 3u);
+  for (const std::string& name : names) EXPECT_EQ(name.find("civetweb"), std::string::npos);
   EXPECT_EQ(server.out().find("etrics"), std::string::npos);
   for (const std::string& body : server.log_bodies()) {
     EXPECT_EQ(body.find("etrics"), std::string::npos) << body;
