@@ -18,8 +18,9 @@
 #      table is flushed, so node A's public port changes. Data must flow again both ways within
 #      the bound, with nothing restarted.
 # Prints a summary; exits 0 when the text arrived intact, bulk data passed the relay at every
-# rate and the pair recovered from the rebinding; 1 otherwise; 0 with "SKIPPED: ..." where
-# namespaces cannot be made.
+# rate and the pair recovered from the rebinding; 1 otherwise. Where the lab cannot run (not
+# root, no network namespaces) it prints a line starting with "SKIPPED:" and exits 77, so that
+# a skip is never taken for a pass.
 #
 # Why iperf 2 and not iperf3: iperf3 needs a TCP control connection between its client and
 # server, and the only path between host A and host B is the relay, which carries UDP alone.
@@ -57,7 +58,7 @@ now() { printf '%s\n' "$EPOCHREALTIME"; }
 
 if [ "$(id -u)" != 0 ]; then
   echo "SKIPPED: NAT lab: needs root (network namespaces, veth pairs and iptables rules)"
-  exit 0
+  exit 77
 fi
 
 SERVER_BIN=$BUILD/relay-server
@@ -122,13 +123,13 @@ for ns in "$NS_PUB" "$NS_RELAY" "$NS_RA" "$NS_RB" "$NS_HA" "$NS_HB"; do
   if ! ip netns add "$ns" 2>"$TMP/netns.err"; then
     echo "SKIPPED: NAT lab: cannot create network namespaces ($(head -1 "$TMP/netns.err"));" \
       "needs CAP_NET_ADMIN"
-    exit 0
+    exit 77
   fi
   CREATED+=("$ns")
   if ! ip -n "$ns" link set lo up 2>"$TMP/netns.err"; then
     echo "SKIPPED: NAT lab: cannot configure a network namespace ($(head -1 "$TMP/netns.err"));" \
       "needs CAP_NET_ADMIN"
-    exit 0
+    exit 77
   fi
 done
 
@@ -142,7 +143,7 @@ veth() { must ip link add "$2" netns "$1" type veth peer name "$4" netns "$3"; }
 
 if ! ip -n "$NS_PUB" link add br0 type bridge 2>"$TMP/netns.err"; then
   echo "SKIPPED: NAT lab: cannot create a bridge in a namespace ($(head -1 "$TMP/netns.err"))"
-  exit 0
+  exit 77
 fi
 must ip -n "$NS_PUB" link set br0 up
 for end in relay:$NS_RELAY ra:$NS_RA rb:$NS_RB; do
