@@ -388,10 +388,11 @@ iperf_run() {
   echo "${sent:-0} ${received:-0}"
 }
 # The namespace's count of datagrams dropped because a socket's receive buffer was full.
-rcvbuf_errors() {
-  ip netns exec "$1" awk '$1 == "Udp:" { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 }
-    else print $col["RcvbufErrors"] }' /proc/net/snmp
+udp_counter() {  # NS NAME: a counter of the namespace's Udp line in /proc/net/snmp
+  ip netns exec "$1" awk -v name="$2" '$1 == "Udp:" { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 }
+    else print $col[name] }' /proc/net/snmp
 }
+rcvbuf_errors() { udp_counter "$1" RcvbufErrors; }
 loss_pct() { awk -v s="$1" -v r="$2" 'BEGIN { if (s <= 0) print "n/a"; else printf "%.2f", 100 * (s - r) / s }'; }
 
 declare -A BULK DROPS
@@ -662,14 +663,15 @@ wireguard_step() {
   # time of the relay and the two bridges during each relayed run.
   in_ns "$NS_HB" iperf3 -s -B "$ADDR_B" -p 5201 >"$TMP/iperf3-s.log" 2>&1 &
   wait_for 5 tcp_listening "$NS_HB" "$ADDR_B:5201" || { wg_fail "iperf3 -s did not listen on $ADDR_B:5201"; return; }
-  local r i order mb mbit c0 c1 ra0 ra1 rb0 rb1 perf_pid
+  local r i order mb mbit c0 c1 ra0 ra1 rb0 rb1 d0 d1 perf_pid
   local -a rates_relay=() rates_direct=()
-  local relay_ticks=0 bridge_a_ticks=0 bridge_b_ticks=0 relay_mb=0
+  local relay_ticks=0 bridge_a_ticks=0 bridge_b_ticks=0 relay_mb=0 relay_dgrams=0
   for ((r = 1; r <= TCP_ROUNDS; r++)); do
     order="relay direct"; [ $((r % 2)) = 0 ] && order="direct relay"
     for mode in $order; do
       use_path $mode || { wg_fail "the tunnel did not move to the $mode path"; return; }
       c0=$(cpu_ticks "$RELAY_PID") ra0=$(cpu_ticks "$BRIDGE_A") rb0=$(cpu_ticks "$BRIDGE_B")
+      d0=$(udp_counter "$NS_RELAY" InDatagrams)
       perf_pid=
       if [ -n "$PERF_DIR" ] && [ $mode = relay ] && [ "$r" = 1 ] && command -v perf >/dev/null; then
         mkdir -p "$PERF_DIR"
@@ -680,6 +682,7 @@ wireguard_step() {
       in_ns "$NS_HA" timeout $((TCP_SECONDS + 15)) iperf3 -c "$ADDR_B" -p 5201 -t "$TCP_SECONDS" -f m \
         >"$TMP/iperf3-$mode-$r.log" 2>&1
       c1=$(cpu_ticks "$RELAY_PID") ra1=$(cpu_ticks "$BRIDGE_A") rb1=$(cpu_ticks "$BRIDGE_B")
+      d1=$(udp_counter "$NS_RELAY" InDatagrams)
       [ -n "$perf_pid" ] && wait "$perf_pid"
       read -r mb mbit < <(awk '/receiver/ { for (i = 2; i <= NF; i++) {
           if ($i == "MBytes") b = $(i - 1); if ($i == "Mbits/sec") m = $(i - 1) } }
@@ -691,7 +694,7 @@ wireguard_step() {
       if [ $mode = relay ]; then
         rates_relay+=("$mbit")
         relay_ticks=$((relay_ticks + c1 - c0)) bridge_a_ticks=$((bridge_a_ticks + ra1 - ra0))
-        bridge_b_ticks=$((bridge_b_ticks + rb1 - rb0))
+        bridge_b_ticks=$((bridge_b_ticks + rb1 - rb0)) relay_dgrams=$((relay_dgrams + d1 - d0))
         relay_mb=$(awk -v a="$relay_mb" -v b="$mb" 'BEGIN { print a + b * 1.048576 }')
       else
         rates_direct+=("$mbit")
@@ -705,7 +708,13 @@ wireguard_step() {
   per_mb() { awk -v t="$1" -v hz="$CLK_TCK" -v mb="$relay_mb" 'BEGIN { printf "%.1f", t * 1000 / hz / mb }'; }
   WG_RELAY_MS_MB=$(per_mb $relay_ticks)
   WG_LINES+=("CPU per MB carried relay-server $WG_RELAY_MS_MB ms, bridge A $(per_mb $bridge_a_ticks) ms, bridge B $(per_mb $bridge_b_ticks) ms (relayed runs, $(printf '%.0f' "$relay_mb") MB of TCP payload; the relay: $(awk -v m="$WG_RELAY_MS_MB" 'BEGIN { printf "%.2f", m * 125 / 1000 }') CPU-seconds per second per Gbit/s)")
-  [ -n "$PERF_DIR" ] && WG_LINES+=("perf               $PERF_DIR/relay-tunnel.perf.data (first relayed run, whole system)")
+  WG_LINES+=("                   the relay: $relay_dgrams datagrams both ways, $(awk -v t=$relay_ticks -v hz="$CLK_TCK" -v d=$relay_dgrams 'BEGIN { printf "%.1f", d ? t * 1e6 / hz / d : 0 }') µs of CPU per datagram, $(awk -v d=$relay_dgrams -v mb="$relay_mb" 'BEGIN { printf "%.0f", d / mb }') datagrams per MB")
+  if [ -n "$PERF_DIR" ] && [ -s "$PERF_DIR/relay-tunnel.perf.data" ]; then
+    WG_LINES+=("perf               $PERF_DIR/relay-tunnel.perf.data (first relayed run, whole system); relay-server's samples:")
+    while IFS= read -r line; do WG_LINES+=("  $line"); done < <(
+      perf script -i "$PERF_DIR/relay-tunnel.perf.data" -F comm,tid,ip,sym 2>/dev/null |
+        python3 "$(dirname "$0")/perf_stages.py" relay-server)
+  fi
 
   # A rebinding of node A while the tunnel carries a ping, relayed: router A maps to yet another
   # port range and forgets its mappings.
