@@ -388,11 +388,11 @@ iperf_run() {
   echo "${sent:-0} ${received:-0}"
 }
 # The namespace's count of datagrams dropped because a socket's receive buffer was full.
-udp_counter() {  # NS NAME: a counter of the namespace's Udp line in /proc/net/snmp
-  ip netns exec "$1" awk -v name="$2" '$1 == "Udp:" { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 }
+snmp_counter() {  # NS PROTO NAME: a counter of the namespace's /proc/net/snmp (PROTO Ip, Udp, ...)
+  ip netns exec "$1" awk -v proto="$2:" -v name="$3" '$1 == proto { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 }
     else print $col[name] }' /proc/net/snmp
 }
-rcvbuf_errors() { udp_counter "$1" RcvbufErrors; }
+rcvbuf_errors() { snmp_counter "$1" Udp RcvbufErrors; }
 loss_pct() { awk -v s="$1" -v r="$2" 'BEGIN { if (s <= 0) print "n/a"; else printf "%.2f", 100 * (s - r) / s }'; }
 
 declare -A BULK DROPS
@@ -665,13 +665,18 @@ wireguard_step() {
   wait_for 5 tcp_listening "$NS_HB" "$ADDR_B:5201" || { wg_fail "iperf3 -s did not listen on $ADDR_B:5201"; return; }
   local r i order mb mbit c0 c1 ra0 ra1 rb0 rb1 d0 d1 perf_pid
   local -a rates_relay=() rates_direct=()
-  local relay_ticks=0 bridge_a_ticks=0 bridge_b_ticks=0 relay_mb=0 relay_dgrams=0
+  local relay_ticks=0 bridge_a_ticks=0 bridge_b_ticks=0 relay_mb=0 relay_dgrams=0 frags0 frags1 line
+  # MTU = 1440 must keep every datagram on the way whole: IP fragments made by any host of the
+  # path (the hosts, the relay, the routers) during the TCP runs fail the step.
+  frag_total() { local n t=0; for n in "$NS_HA" "$NS_HB" "$NS_RELAY" "$NS_RA" "$NS_RB"; do
+    t=$((t + $(snmp_counter "$n" Ip FragCreates))); done; echo $t; }
+  frags0=$(frag_total)
   for ((r = 1; r <= TCP_ROUNDS; r++)); do
     order="relay direct"; [ $((r % 2)) = 0 ] && order="direct relay"
     for mode in $order; do
       use_path $mode || { wg_fail "the tunnel did not move to the $mode path"; return; }
       c0=$(cpu_ticks "$RELAY_PID") ra0=$(cpu_ticks "$BRIDGE_A") rb0=$(cpu_ticks "$BRIDGE_B")
-      d0=$(udp_counter "$NS_RELAY" InDatagrams)
+      d0=$(snmp_counter "$NS_RELAY" Udp InDatagrams)
       perf_pid=
       if [ -n "$PERF_DIR" ] && [ $mode = relay ] && [ "$r" = 1 ] && command -v perf >/dev/null; then
         mkdir -p "$PERF_DIR"
@@ -682,7 +687,7 @@ wireguard_step() {
       in_ns "$NS_HA" timeout $((TCP_SECONDS + 15)) iperf3 -c "$ADDR_B" -p 5201 -t "$TCP_SECONDS" -f m \
         >"$TMP/iperf3-$mode-$r.log" 2>&1
       c1=$(cpu_ticks "$RELAY_PID") ra1=$(cpu_ticks "$BRIDGE_A") rb1=$(cpu_ticks "$BRIDGE_B")
-      d1=$(udp_counter "$NS_RELAY" InDatagrams)
+      d1=$(snmp_counter "$NS_RELAY" Udp InDatagrams)
       [ -n "$perf_pid" ] && wait "$perf_pid"
       read -r mb mbit < <(awk '/receiver/ { for (i = 2; i <= NF; i++) {
           if ($i == "MBytes") b = $(i - 1); if ($i == "Mbits/sec") m = $(i - 1) } }
@@ -701,10 +706,14 @@ wireguard_step() {
       fi
     done
   done
+  frags1=$(frag_total)
+  if [ "$frags1" != "$frags0" ]; then
+    wg_fail "MTU: $((frags1 - frags0)) IP fragments were made on the way during the TCP runs"; return
+  fi
   local med_r med_d
   med_r=$(printf '%s\n' "${rates_relay[@]}" | median) med_d=$(printf '%s\n' "${rates_direct[@]}" | median)
   WG_RATIO=$(awk -v a="$med_r" -v b="$med_d" 'BEGIN { printf "%.2f", a / b }')
-  WG_LINES+=("TCP, iperf3        relayed/direct $WG_RATIO: relayed $med_r Mbit/s (runs: ${rates_relay[*]}), direct $med_d Mbit/s (runs: ${rates_direct[*]}); medians of $TCP_ROUNDS alternating runs of $TCP_SECONDS s each")
+  WG_LINES+=("TCP, iperf3        relayed/direct $WG_RATIO: relayed $med_r Mbit/s (runs: ${rates_relay[*]}), direct $med_d Mbit/s (runs: ${rates_direct[*]}); medians of $TCP_ROUNDS alternating runs of $TCP_SECONDS s each; no IP fragment on the way")
   per_mb() { awk -v t="$1" -v hz="$CLK_TCK" -v mb="$relay_mb" 'BEGIN { printf "%.1f", t * 1000 / hz / mb }'; }
   WG_RELAY_MS_MB=$(per_mb $relay_ticks)
   WG_LINES+=("CPU per MB carried relay-server $WG_RELAY_MS_MB ms, bridge A $(per_mb $bridge_a_ticks) ms, bridge B $(per_mb $bridge_b_ticks) ms (relayed runs, $(printf '%.0f' "$relay_mb") MB of TCP payload; the relay: $(awk -v m="$WG_RELAY_MS_MB" 'BEGIN { printf "%.2f", m * 125 / 1000 }') CPU-seconds per second per Gbit/s)")
