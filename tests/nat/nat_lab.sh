@@ -36,7 +36,8 @@
 # `iperf -u` needs no control connection: the client sends numbered datagrams, the server counts
 # them. Its closing datagrams (negative sequence numbers, so first byte 0xFF) cannot travel as
 # relay data, so the client runs with --no-udp-fin, the server with a time limit (-t), and loss
-# is (datagrams the client sent - datagrams the server received) / datagrams sent.
+# is (datagrams the client sent - datagrams the server received) / datagrams sent. (The
+# WireGuard step runs iperf3 inside the tunnel, which carries TCP.)
 #
 # Receive-only programs (the iperf server; the text and probe programs before they send): a
 # bridge that has --deliver is told the fixed address 127.0.0.1:$RECV_PORT; without it the
@@ -141,12 +142,12 @@ cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
   wait 2>/dev/null
-  # Deleting a namespace removes its veth ends, the bridge, its iptables rules and its
-  # conntrack table with it.
   # wireguard-go removes its socket and its interface when it is ended; one that was forced
   # leaves its socket behind.
   for ifc in "${WG_IFS[@]}"; do rm -f "$WG_RUN/$ifc.sock"; done
   [ $WG_RUN_MADE = 1 ] && rmdir "$WG_RUN" 2>/dev/null
+  # Deleting a namespace removes its veth ends, the bridge, its iptables rules and its
+  # conntrack table with it (and a WireGuard interface that is still there).
   for ns in "${CREATED[@]}"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$TMP"
 }
@@ -387,11 +388,11 @@ iperf_run() {
     awk -F'[/(]' '{ print $2 - $1 }')
   echo "${sent:-0} ${received:-0}"
 }
-# The namespace's count of datagrams dropped because a socket's receive buffer was full.
 snmp_counter() {  # NS PROTO NAME: a counter of the namespace's /proc/net/snmp (PROTO Ip, Udp, ...)
   ip netns exec "$1" awk -v proto="$2:" -v name="$3" '$1 == proto { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 }
     else print $col[name] }' /proc/net/snmp
 }
+# The namespace's count of datagrams dropped because a socket's receive buffer was full.
 rcvbuf_errors() { snmp_counter "$1" Udp RcvbufErrors; }
 loss_pct() { awk -v s="$1" -v r="$2" 'BEGIN { if (s <= 0) print "n/a"; else printf "%.2f", 100 * (s - r) / s }'; }
 
