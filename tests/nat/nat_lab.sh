@@ -48,7 +48,7 @@
 # Environment: NAT_RATES ("100 300 500", Mbit/s), NAT_BULK_SECONDS (4), NAT_LOG_WINDOW (15 s),
 # NAT_AUTH_INTERVAL (3 s, the auth-request interval in the lab), NAT_KEEPALIVE (1 s, the
 # zero-length keepalive interval when the client has --reauth), NAT_RECOVER_BOUND (seconds),
-# NAT_RESTART_BOUND (seconds), NAT_TCP_SECONDS (4, per iperf3 run), NAT_TCP_ROUNDS (2, each one
+# NAT_RESTART_BOUND (seconds), NAT_TCP_SECONDS (3, per iperf3 run), NAT_TCP_ROUNDS (3, each one
 # relayed and one direct run), NAT_PING_COUNT (100), NAT_PERF_DIR (when set and perf exists: a
 # system-wide perf record with call graphs during the first relayed TCP run, saved there).
 set -uo pipefail
@@ -60,8 +60,8 @@ BULK_SECONDS=${NAT_BULK_SECONDS:-4}
 LOG_WINDOW=${NAT_LOG_WINDOW:-15}
 AUTH_LAB=${NAT_AUTH_INTERVAL:-3}
 KEEPALIVE_LAB=${NAT_KEEPALIVE:-1}
-TCP_SECONDS=${NAT_TCP_SECONDS:-4}
-TCP_ROUNDS=${NAT_TCP_ROUNDS:-2}
+TCP_SECONDS=${NAT_TCP_SECONDS:-3}
+TCP_ROUNDS=${NAT_TCP_ROUNDS:-3}
 PING_COUNT=${NAT_PING_COUNT:-100}
 PERF_DIR=${NAT_PERF_DIR:-}
 README=$(realpath "$(dirname "$0")/../../README.md")
