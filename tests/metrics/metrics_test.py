@@ -409,9 +409,9 @@ def main():
                 raise Failure(f"relay-server ended with status {relay.returncode}: " +
                               scratch.read("relay.err").decode(errors="replace"))
             _, text = http_get(metrics_url)
-            up = re.findall(r'^relay_service_up\{[^}]*port="(\d+)"[^}]*\} (\S+)$', text, re.M)
-            return sorted(up) == sorted([(str(services[n]), "1") for n in "ABC"] +
-                                        [(str(services["D"]), "0")])
+            up = re.findall(r'^relay_service_up\{[^}]*port="(\d+)"[^}]*\} (\S+)', text, re.M)
+            return sorted((port, float(v)) for port, v in up) == sorted(
+                [(str(services[n]), 1.0) for n in "ABC"] + [(str(services["D"]), 0.0)])
         wait_until("the relay's endpoint to show A, B, C serving and D stopped", START_TIMEOUT,
                    serving)
         prom = Prometheus(scratch, metrics_port)
