@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +16,7 @@ Config config;
 namespace {
 
 constexpr std::string_view kServicesKey = "services";
+constexpr std::string_view kMetricsKey = "metrics";
 
 enum class ServiceMember { kNone, kPort, kIp, kKey };
 
@@ -45,6 +47,10 @@ bool selects_services(std::string_view name) {
   return name == kServicesKey || equal_fold_ascii(name, kServicesKey);
 }
 
+bool selects_metrics(std::string_view name) {
+  return name == kMetricsKey || equal_fold_ascii(name, kMetricsKey);
+}
+
 std::string_view json_key_of(ServiceMember member) {
   for (const ServiceKey& k : kServiceKeys) {
     if (k.member == member) return k.json_key;
@@ -53,7 +59,7 @@ std::string_view json_key_of(ServiceMember member) {
 }
 
 // Walks a validated document into a Config. Only three levels carry meaning (the top object,
-// the services array, a service object); everything below an unknown member is stepped over
+// the services array and the metrics object, a service object); everything below an unknown member is stepped over
 // by its subtree end, so nothing here recurses however deep the document nests.
 //
 // A type mismatch does not stop the walk: the rest of the document is still decoded and the
@@ -68,7 +74,11 @@ class ConfigWalker {
     const json::Node& n = doc_.node(root);
     if (n.kind == json::Kind::kObject) {
       for (uint32_t c = json::Document::first_child(root); c < n.end; c = doc_.next_sibling(c)) {
-        if (selects_services(doc_.name(c))) decode_services(c, &out->Services);
+        if (selects_services(doc_.name(c))) {
+          decode_services(c, &out->Services);
+        } else if (selects_metrics(doc_.name(c))) {
+          decode_metrics(c, &out->Metrics);
+        }
       }
     } else if (n.kind != json::Kind::kNull) {
       mismatch(n.kind, "(top level)", "object");
@@ -104,37 +114,64 @@ class ConfigWalker {
 
   void decode_service(uint32_t i, size_t pos, RelayConf* service) {
     const json::Node& n = doc_.node(i);
+    const std::string owner = element_path(pos);
     for (uint32_t c = json::Document::first_child(i); c < n.end; c = doc_.next_sibling(c)) {
       const ServiceMember member = select_service_member(doc_.name(c));
       switch (member) {
         case ServiceMember::kNone:
           break;
         case ServiceMember::kPort:
-          decode_port(c, pos, &service->Port);
+          decode_port(c, owner, &service->Port);
           break;
         case ServiceMember::kIp:
-          decode_text(c, pos, member, &service->IP);
+          decode_text(c, owner, member, &service->IP);
           break;
         case ServiceMember::kKey:
-          decode_text(c, pos, member, &service->RelayKey);
+          decode_text(c, owner, member, &service->RelayKey);
           break;
       }
     }
   }
 
-  void decode_port(uint32_t i, size_t pos, int64_t* port) {
+  // "metrics" is read as a service is, with "port" and "ip" only: a "key" here is a member the
+  // server passes over. null turns the endpoint off again; a later object is decoded over an
+  // earlier one.
+  void decode_metrics(uint32_t i, std::optional<MetricsConf>* metrics) {
     const json::Node& n = doc_.node(i);
-    if (n.kind == json::Kind::kNull) return;
-    if (n.kind != json::Kind::kNumber || !parse_int64_literal(doc_.text(i), port)) {
-      mismatch(n.kind, member_path(pos, ServiceMember::kPort), "int64");
+    if (n.kind == json::Kind::kNull) {
+      metrics->reset();
+      return;
+    }
+    if (n.kind != json::Kind::kObject) {
+      mismatch(n.kind, kMetricsKey, "object");
+      return;
+    }
+    MetricsConf& m = metrics->has_value() ? **metrics : metrics->emplace();
+    const std::string owner(kMetricsKey);
+    for (uint32_t c = json::Document::first_child(i); c < n.end; c = doc_.next_sibling(c)) {
+      const ServiceMember member = select_service_member(doc_.name(c));
+      if (member == ServiceMember::kPort) {
+        decode_port(c, owner, &m.Port);
+      } else if (member == ServiceMember::kIp) {
+        decode_text(c, owner, member, &m.IP);
+      }
     }
   }
 
-  void decode_text(uint32_t i, size_t pos, ServiceMember member, std::string* text) {
+  // `owner` is the path of the object that holds the member, for a mismatch text.
+  void decode_port(uint32_t i, const std::string& owner, int64_t* port) {
+    const json::Node& n = doc_.node(i);
+    if (n.kind == json::Kind::kNull) return;
+    if (n.kind != json::Kind::kNumber || !parse_int64_literal(doc_.text(i), port)) {
+      mismatch(n.kind, member_path(owner, ServiceMember::kPort), "int64");
+    }
+  }
+
+  void decode_text(uint32_t i, const std::string& owner, ServiceMember member, std::string* text) {
     const json::Node& n = doc_.node(i);
     if (n.kind == json::Kind::kNull) return;
     if (n.kind != json::Kind::kString) {
-      mismatch(n.kind, member_path(pos, member), "string");
+      mismatch(n.kind, member_path(owner, member), "string");
       return;
     }
     *text = doc_.text(i);
@@ -149,8 +186,8 @@ class ConfigWalker {
     return path;
   }
 
-  static std::string member_path(size_t pos, ServiceMember member) {
-    std::string path = element_path(pos);
+  static std::string member_path(const std::string& owner, ServiceMember member) {
+    std::string path = owner;
     path += '.';
     path += json_key_of(member);
     return path;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,16 @@ struct RelayConf {
   std::string RelayKey;  // "key": the service key; never logged or printed
 };
 
+// The metrics endpoint's address: the same member names and reading rules as a service's
+// "port" and "ip" (no range check here either).
+struct MetricsConf {
+  int64_t Port = 0;  // "port"
+  std::string IP;    // "ip"
+};
+
 struct Config {
-  std::vector<RelayConf> Services;  // "services", in file order
+  std::vector<RelayConf> Services;     // "services", in file order
+  std::optional<MetricsConf> Metrics;  // "metrics"; empty when absent or null
 };
 
 // The process-wide configuration.

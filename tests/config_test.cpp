@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -121,6 +123,79 @@ TEST(DecodeRelayConf, AcceptsNestingAtTheLimitUnderAnUnknownName) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// "metrics": the endpoint's address, read by a service's rules for "port" and "ip".
+
+using Metrics = std::optional<std::pair<int64_t, std::string>>;  // port, ip; empty when off
+
+Metrics metrics_of(const Config& c) {
+  if (!c.Metrics) return std::nullopt;
+  return std::make_pair(c.Metrics->Port, c.Metrics->IP);
+}
+
+struct MetricsCase {
+  const char* name;
+  std::string input;
+  Metrics want;
+};
+
+const MetricsCase kMetricsCases[] = {
+    {"absent", R"({"services":[{"port":1,"ip":"a","key":"k"}]})", std::nullopt},
+    {"absent from an empty object", "{}", std::nullopt},
+    {"absent from null", "null", std::nullopt},
+    {"absent, a service's member named metrics is unknown",
+     R"({"services":[{"metrics":{"port":1}}]})", std::nullopt},
+    {"absent, nested under an unknown name", R"({"x":{"metrics":{"port":1}}})", std::nullopt},
+    {"null", R"({"metrics":null})", std::nullopt},
+    {"given", R"({"metrics":{"ip":"127.0.0.1","port":9641}})", std::make_pair(9641, "127.0.0.1")},
+    {"empty object turns it on with initial values", R"({"metrics":{}})", std::make_pair(0, "")},
+    {"capital keys", R"({"METRICS":{"IP":"a","PORT":2}})", std::make_pair(2, "a")},
+    {"mixed case keys", R"({"Metrics":{"iP":"a","pOrt":3}})", std::make_pair(3, "a")},
+    {"key is not a member of metrics", R"({"metrics":{"port":4,"key":"k","KEY":5}})",
+     std::make_pair(4, "")},
+    {"unknown members passed over", R"({"metrics":{"path":"/m","port":5,"tls":{"a":[1]}}})",
+     std::make_pair(5, "")},
+    {"null members keep initial values", R"({"metrics":{"port":null,"ip":null}})",
+     std::make_pair(0, "")},
+    {"port taken as it comes", R"({"metrics":{"port":-70000}})", std::make_pair(-70000, "")},
+    {"port int64 max", R"({"metrics":{"port":9223372036854775807}})",
+     std::make_pair(INT64_MAX, "")},
+    {"ip escapes decoded", R"({"metrics":{"ip":"1\u002e2"}})", std::make_pair(0, "1.2")},
+    {"port twice, later wins", R"({"metrics":{"port":1,"Port":2}})", std::make_pair(2, "")},
+    {"port twice, later null keeps first", R"({"metrics":{"port":1,"port":null}})",
+     std::make_pair(1, "")},
+    {"metrics twice, later object over earlier",
+     R"({"metrics":{"port":1,"ip":"a"},"metrics":{"port":2}})", std::make_pair(2, "a")},
+    {"metrics twice, later null turns it off", R"({"metrics":{"port":1},"metrics":null})",
+     std::nullopt},
+    {"metrics null then object", R"({"metrics":{"ip":"a"},"metrics":null,"metrics":{}})",
+     std::make_pair(0, "")},
+};
+
+TEST(DecodeRelayConf, MetricsMember) {
+  for (const MetricsCase& c : kMetricsCases) {
+    SCOPED_TRACE(c.name);
+    Config out;
+    Error err = decode_relay_conf(c.input, &out);
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(metrics_of(out), c.want);
+  }
+}
+
+// The services read the same with or without a metrics member around them.
+TEST(DecodeRelayConf, MetricsLeavesServicesAsTheyAre) {
+  for (const AcceptCase& c : kAcceptCases) {
+    if (c.input.empty() || c.input.front() != '{' || c.input == "{}") continue;
+    SCOPED_TRACE(c.name);
+    const std::string with = R"({"metrics":{"port":9641,"ip":"127.0.0.1"},)" + c.input.substr(1);
+    Config out;
+    Error err = decode_relay_conf(with, &out);
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(services_of(out), c.want);
+    EXPECT_EQ(metrics_of(out), std::make_pair(int64_t{9641}, std::string("127.0.0.1")));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Type mismatches: the first one is reported with its path, the kind found and the type wanted.
 
 struct MismatchCase {
@@ -183,6 +258,29 @@ const MismatchCase kMismatchCases[] = {
      "type mismatch at services: found object, expected array"},
     {"mismatch after a good array", R"({"services":[{"port":1}],"services":[{"port":"x"}]})",
      "type mismatch at services[0].port: found string, expected int64"},
+    {"metrics array", R"({"metrics":[{"port":1}]})",
+     "type mismatch at metrics: found array, expected object"},
+    {"metrics true", R"({"metrics":true})", "type mismatch at metrics: found bool, expected object"},
+    {"metrics number", R"({"metrics":9641})",
+     "type mismatch at metrics: found number, expected object"},
+    {"metrics string", R"({"metrics":"127.0.0.1:9641"})",
+     "type mismatch at metrics: found string, expected object"},
+    {"metrics port string of digits", R"({"metrics":{"port":"9641"}})",
+     "type mismatch at metrics.port: found string, expected int64"},
+    {"metrics port with fraction", R"({"METRICS":{"PORT":9641.0}})",
+     "type mismatch at metrics.port: found number, expected int64"},
+    {"metrics port above int64", R"({"metrics":{"port":9223372036854775808}})",
+     "type mismatch at metrics.port: found number, expected int64"},
+    {"metrics ip number", R"({"metrics":{"ip":127}})",
+     "type mismatch at metrics.ip: found number, expected string"},
+    {"metrics ip array", R"({"metrics":{"ip":["127.0.0.1"]}})",
+     "type mismatch at metrics.ip: found array, expected string"},
+    {"metrics before services, first in file order",
+     R"({"metrics":{"port":"x"},"services":[{"port":"y"}]})",
+     "type mismatch at metrics.port: found string, expected int64"},
+    {"services before metrics, first in file order",
+     R"({"services":[{"ip":1}],"metrics":{"ip":2}})",
+     "type mismatch at services[0].ip: found number, expected string"},
 };
 
 TEST(DecodeRelayConf, TypeMismatches) {
@@ -210,6 +308,8 @@ TEST(DecodeRelayConf, MismatchTextNeverQuotesTheValue) {
       R"({"services":[{"port":"s3cret"}]})",
       R"({"services":[{"key":["s3cret"]}]})",
       R"({"services":["s3cret"]})",
+      R"({"metrics":{"ip":["s3cret"]}})",
+      R"({"metrics":"s3cret"})",
       R"("s3cret")",
   };
   for (const std::string& input : inputs) {
