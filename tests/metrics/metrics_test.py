@@ -22,6 +22,7 @@ room, and that the alert for a stopped service is active for D alone.
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -271,12 +272,54 @@ def expected_series(services, version):
         put("relay_nodes", nodes)
         put("relay_service_up", up)
     out[("relay_build_info", (("version", version),))] = 1.0
+    out[("relay_services", ())] = float(len(per_service))
     return out
 
 
 FAMILIES = ["relay_forwarded_datagrams_total", "relay_forwarded_bytes_total",
             "relay_dropped_datagrams_total", "relay_auth_responses_total", "relay_nodes",
-            "relay_service_up", "relay_build_info"]
+            "relay_service_up", "relay_build_info", "relay_services"]
+
+
+def proc_status(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return {k: v.split() for k, v in (line.split(":", 1) for line in f)}
+
+
+def check_process(prom, pid, started_between):
+    """The process_ gauges as Prometheus has them against what /proc says of the relay."""
+    def value(name):
+        r = prom.query(f'{name}{{job="{JOB}"}}')
+        if len(r) != 1:
+            raise Failure(f"{name}: {len(r)} series in Prometheus, expected 1")
+        return float(r[0]["value"][1])
+    status = proc_status(pid)
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu_now = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    kib = 1024.0
+    checks = [
+        # name, value in Prometheus, low, high
+        ("process_start_time_seconds", value("process_start_time_seconds"),
+         started_between[0] - 1.5, started_between[1] + 1.5),
+        ("process_max_fds", value("process_max_fds"),
+         resource.getrlimit(resource.RLIMIT_NOFILE)[0],
+         resource.getrlimit(resource.RLIMIT_NOFILE)[0]),
+        ("process_threads", value("process_threads"), int(status["Threads"][0]),
+         int(status["Threads"][0])),
+        # The HTTP connections of the scrapes come and go.
+        ("process_open_fds", value("process_open_fds"), len(os.listdir(f"/proc/{pid}/fd")) - 3,
+         len(os.listdir(f"/proc/{pid}/fd")) + 3),
+        ("process_resident_memory_bytes", value("process_resident_memory_bytes"),
+         0.75 * int(status["VmRSS"][0]) * kib, 1.25 * int(status["VmRSS"][0]) * kib),
+        ("process_virtual_memory_bytes", value("process_virtual_memory_bytes"),
+         0.9 * int(status["VmSize"][0]) * kib, 1.1 * int(status["VmSize"][0]) * kib),
+        ("process_cpu_seconds_total", value("process_cpu_seconds_total"), 0.0, cpu_now + 0.05),
+    ]
+    wrong = [f"  {name} {v:g}, expected {lo:g}..{hi:g}" for name, v, lo, hi in checks
+             if not lo <= v <= hi]
+    if wrong:
+        raise Failure("the process gauges disagree with /proc:\n" + "\n".join(wrong))
 
 
 def observed_series(prom):
@@ -401,7 +444,9 @@ def main():
                              for n in "ABCD"],
                 "metrics": {"ip": "127.0.0.1", "port": metrics_port}}
         conf_path = scratch.write("relay_conf.json", json.dumps(conf, indent=2))
+        before = time.time()
         relay = scratch.start("relay", [os.path.join(build, "relay-server"), conf_path])
+        started_between = (before, time.time())
         metrics_url = f"http://127.0.0.1:{metrics_port}/metrics"
 
         def serving():
@@ -451,10 +496,12 @@ def main():
         if [r["value"][1] for r in up] != ["1"]:
             raise Failure(f"up{{job=\"{JOB}\"}} is {up}, expected one target at 1")
         check_alerts(prom, services["D"])
+        check_process(prom, relay.pid, started_between)
 
         print(f"ok   {len(expected)} series of {len(FAMILIES)} relay_ families exact in "
               f"Prometheus; endpoint clean for promtool; labels {sorted(labels)}; "
-              f"RelayServiceDown for service D only ({time.monotonic() - started:.1f} s)")
+              f"RelayServiceDown for service D only; process_ gauges agree with /proc "
+              f"({time.monotonic() - started:.1f} s)")
         print("1 passed, 0 failed")
         return 0
     except Failure as e:
