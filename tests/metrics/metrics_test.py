@@ -14,10 +14,13 @@ real relay-client:
              repeated request, result 0), then data with no partner.
   service D  its port is held by this test, so its worker cannot bind: relay_service_up 0.
 
-and waits (bounded) until Prometheus's query API shows exactly the expected value for every
-series of every relay_ family, then checks that two more scrapes change nothing. It also checks
-the endpoint's text with `promtool check metrics`, that no label carries a key, a node ID or a
-room, and that the alert for a stopped service is active for D alone.
+Before the pattern, Prometheus must have scraped every series at its idle value (counters 0).
+After it, the test waits (bounded) until Prometheus's query API shows exactly the expected value
+for every series of every relay_ family, then checks that two more scrapes change nothing. It
+also checks the endpoint's text with `promtool check metrics`, that no label carries a key, a
+node ID or a room, that the alert for a stopped service is active for D alone, that the
+process_ gauges agree with /proc, and that the first queries of docs/monitoring.md answer what
+the pattern implies.
 """
 import json
 import os
@@ -426,6 +429,26 @@ def check_alerts(prom, port_d):
         raise Failure(f"alerts active that this run must not raise: {other}")
 
 
+def check_operator_queries(prom, services):
+    """The first queries of docs/monitoring.md answer what the pattern implies."""
+    def one(expr):
+        r = prom.query(expr)
+        if len(r) != 1:
+            raise Failure(f"{expr}: {len(r)} results, expected 1: {r}")
+        return r[0]
+    cases = [
+        ("count by (instance) (relay_nodes == 2)", lambda r: float(r["value"][1]) == 1),
+        ("count by (instance) (relay_nodes == 1)", lambda r: float(r["value"][1]) == 2),
+        ("relay_services - on (instance) sum by (instance) (relay_service_up)",
+         lambda r: float(r["value"][1]) == 1),
+        ("topk(1, rate(relay_forwarded_bytes_total[5m]))",
+         lambda r: r["metric"]["port"] == str(services["A"]) and float(r["value"][1]) > 0),
+    ]
+    for expr, right in cases:
+        if not right(r := one(expr)):
+            raise Failure(f"{expr} gives {r}")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: metrics_test.py BUILD_DIR")
@@ -461,11 +484,23 @@ def main():
                    serving)
         prom = Prometheus(scratch, metrics_port)
 
+        # Before any traffic: every series exists, at 0 but for the gauges of state.
+        expected = expected_series(services, project_version())
+        initial = {k: (v if k[0] in ("relay_service_up", "relay_build_info", "relay_services")
+                       else 0.0) for k, v in expected.items()}
+        state = {}
+
+        def at_start():
+            state["observed"], _ = observed_series(prom)
+            return state["observed"] == initial
+        try:
+            wait_until("Prometheus's first scrape of the idle relay", SCRAPE_TIMEOUT, at_start,
+                       interval=0.25)
+        except Failure as e:
+            raise Failure(f"{e}:\n" + "\n".join(difference(initial, state.get("observed", {}))))
+
         drive(scratch, build, services, held)
         text = check_endpoint(scratch, metrics_url, list(KEYS.values()) + IDS_AND_ROOMS)
-
-        expected = expected_series(services, project_version())
-        state = {}
 
         def settled():
             state["observed"], state["newest"] = observed_series(prom)
@@ -497,6 +532,7 @@ def main():
             raise Failure(f"up{{job=\"{JOB}\"}} is {up}, expected one target at 1")
         check_alerts(prom, services["D"])
         check_process(prom, relay.pid, started_between)
+        check_operator_queries(prom, services)
 
         print(f"ok   {len(expected)} series of {len(FAMILIES)} relay_ families exact in "
               f"Prometheus; endpoint clean for promtool; labels {sorted(labels)}; "
