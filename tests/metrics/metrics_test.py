@@ -400,7 +400,7 @@ def drive(scratch, build, services, held):
     held.close()  # D's port: nothing more to prove there
 
 
-def check_endpoint(scratch, metrics_url, keys_ids_rooms):
+def check_endpoint(metrics_url, keys_ids_rooms):
     """promtool check metrics on the endpoint's own text; no key, ID or room in it."""
     _, text = http_get(metrics_url)
     lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
@@ -500,7 +500,7 @@ def main():
             raise Failure(f"{e}:\n" + "\n".join(difference(initial, state.get("observed", {}))))
 
         drive(scratch, build, services, held)
-        text = check_endpoint(scratch, metrics_url, list(KEYS.values()) + IDS_AND_ROOMS)
+        text = check_endpoint(metrics_url, list(KEYS.values()) + IDS_AND_ROOMS)
 
         def settled():
             state["observed"], state["newest"] = observed_series(prom)
