@@ -13,6 +13,11 @@ real relay-client:
   service C  a node sends its auth request twice from one address (the second is answered as a
              repeated request, result 0), then data with no partner.
   service D  its port is held by this test, so its worker cannot bind: relay_service_up 0.
+  service E  a pair; a firewall rule refuses the relay's larger datagrams from E's port, so
+             the forwards of the long lines fail (send_failed) and the short ones pass.
+
+Everything runs in a network namespace of the test's own (metrics_test.sh makes it with
+unshare), where the firewall rule and the loopback traffic stay.
 
 Before the pattern, Prometheus must have scraped every series at its idle value (counters 0).
 After it, the test waits (bounded) until Prometheus's query API shows exactly the expected value
@@ -52,13 +57,21 @@ A_TO_B = [1, 64, 1200, 1500, 700]
 B_TO_A = [10, 300, 1472]
 UNKNOWN_SENDER = [b"hello", b"", b"x" * 1500]  # the empty one is data too
 LONELY = [20, 40, 60, 80]  # service B, no partner
+# Service E: the relay's datagrams from E's port of REFUSED_FROM bytes or more (IP and UDP
+# headers included) are refused by the firewall, so its send fails.
+REFUSED_FROM = 528
+E_SENT = [100, 600, 1000, 200]
+E_PASSED = [n for n in E_SENT if n + 28 < REFUSED_FROM]
 
-KEYS = {"A": "key-A-Ee5u9", "B": "key-B-Ohx4a", "C": "key-C-Wai7o", "D": "key-D-Pho3e"}
+KEYS = {"A": "key-A-Ee5u9", "B": "key-B-Ohx4a", "C": "key-C-Wai7o", "D": "key-D-Pho3e",
+        "E": "key-E-Lai3u"}
 # Node IDs and rooms: texts that appear nowhere else, so that a label or a line that carries
 # one of them is found.
 IDS_AND_ROOMS = ["id-a-Quo4", "id-b-Ied7", "id-c-Aeg2", "id-w-Ohb6", "id-lonely-Ki3a",
-                 "id-dup-Ru8e", "room-one-Tu5i", "room-two-Da9k", "room-three-Be4o"]
-ID_A, ID_B, ID_C, ID_W, ID_LONELY, ID_DUP, ROOM_1, ROOM_2, ROOM_3 = IDS_AND_ROOMS
+                 "id-dup-Ru8e", "id-e1-Mo2a", "id-e2-Ch5u", "room-one-Tu5i", "room-two-Da9k",
+                 "room-three-Be4o", "room-four-Ja1e"]
+(ID_A, ID_B, ID_C, ID_W, ID_LONELY, ID_DUP, ID_E1, ID_E2, ROOM_1, ROOM_2, ROOM_3,
+ ROOM_4) = IDS_AND_ROOMS
 
 
 class Failure(Exception):
@@ -257,6 +270,8 @@ def expected_series(services, version):
         "B": (0, 0, len(LONELY), 0, 0, (1, 0, 0, 0), 1, 1),
         "C": (0, 0, 1, 0, 0, (2, 0, 0, 0), 1, 1),
         "D": (0, 0, 0, 0, 0, (0, 0, 0, 0), 0, 0),
+        "E": (len(E_PASSED), sum(E_PASSED), 0, 0, len(E_SENT) - len(E_PASSED), (2, 0, 0, 0), 2,
+              1),
     }
     out = {}
     for name, (fwd, nbytes, no_partner, unknown, send_failed, results, nodes, up) in \
@@ -399,6 +414,17 @@ def drive(scratch, build, services, held):
         dup.send(b"data with no partner")
     held.close()  # D's port: nothing more to prove there
 
+    # Service E: a pair whose longer forwards the firewall refuses.
+    e1 = Client(scratch, build, "node-e1", srv["E"], keys["E"], ID_E1, ROOM_4)
+    e1.wait_admitted()
+    e2 = Client(scratch, build, "node-e2", srv["E"], keys["E"], ID_E2, ROOM_4)
+    e2.wait_admitted()
+    e1.send_lines(E_SENT)
+    wait_until("node-e2 to receive the short lines", STEP_TIMEOUT,
+               lambda: e2.stdout_size() == sum(E_PASSED) or e2.exited())
+    e1.finish()
+    e2.finish()
+
 
 def check_endpoint(metrics_url, keys_ids_rooms):
     """promtool check metrics on the endpoint's own text; no key, ID or room in it."""
@@ -437,7 +463,7 @@ def check_operator_queries(prom, services):
             raise Failure(f"{expr}: {len(r)} results, expected 1: {r}")
         return r[0]
     cases = [
-        ("count by (instance) (relay_nodes == 2)", lambda r: float(r["value"][1]) == 1),
+        ("count by (instance) (relay_nodes == 2)", lambda r: float(r["value"][1]) == 2),
         ("count by (instance) (relay_nodes == 1)", lambda r: float(r["value"][1]) == 2),
         ("relay_services - on (instance) sum by (instance) (relay_service_up)",
          lambda r: float(r["value"][1]) == 1),
@@ -449,22 +475,40 @@ def check_operator_queries(prom, services):
             raise Failure(f"{expr} gives {r}")
 
 
+def own_network_namespace():
+    """True in a network namespace other than the one metrics_test.sh started in."""
+    outer = os.environ.get("METRICS_TEST_OUTER_NETNS")
+    return bool(outer) and os.readlink("/proc/self/ns/net") != outer
+
+
+def refuse_large_datagrams_from(port):
+    """The firewall rule of service E; it lives and dies with this namespace."""
+    subprocess.run(["iptables", "-A", "OUTPUT", "-p", "udp", "-s", "127.0.0.1", "--sport",
+                    str(port), "-m", "length", "--length", f"{REFUSED_FROM}:65535", "-j", "DROP"],
+                   check=True, timeout=30)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: metrics_test.py BUILD_DIR")
+    if not own_network_namespace():
+        # The firewall rule must not reach the machine's own rules.
+        sys.exit("metrics_test.py runs in a network namespace of its own: use metrics_test.sh")
     build = os.path.abspath(sys.argv[1])
     started = time.monotonic()
     scratch = Scratch()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda number, _: sys.exit(128 + number))
     try:
         # D's port is held here for the whole start-up, so that its bind fails.
         held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         held.bind(("127.0.0.1", 0))
-        services = {name: free_port(socket.SOCK_DGRAM) for name in "ABC"}
+        services = {name: free_port(socket.SOCK_DGRAM) for name in "ABCE"}
         services["D"] = held.getsockname()[1]
+        refuse_large_datagrams_from(services["E"])
         metrics_port = free_port(socket.SOCK_STREAM)
         conf = {"services": [{"port": services[n], "ip": "127.0.0.1", "key": KEYS[n]}
-                             for n in "ABCD"],
+                             for n in "ABCDE"],
                 "metrics": {"ip": "127.0.0.1", "port": metrics_port}}
         conf_path = scratch.write("relay_conf.json", json.dumps(conf, indent=2))
         before = time.time()
@@ -479,8 +523,8 @@ def main():
             _, text = http_get(metrics_url)
             up = re.findall(r'^relay_service_up\{[^}]*port="(\d+)"[^}]*\} (\S+)', text, re.M)
             return sorted((port, float(v)) for port, v in up) == sorted(
-                [(str(services[n]), 1.0) for n in "ABC"] + [(str(services["D"]), 0.0)])
-        wait_until("the relay's endpoint to show A, B, C serving and D stopped", START_TIMEOUT,
+                [(str(services[n]), 1.0) for n in "ABCE"] + [(str(services["D"]), 0.0)])
+        wait_until("the relay's endpoint to show A, B, C, E serving and D stopped", START_TIMEOUT,
                    serving)
         prom = Prometheus(scratch, metrics_port)
 
