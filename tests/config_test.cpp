@@ -321,23 +321,108 @@ TEST(DecodeRelayConf, MismatchTextNeverQuotesTheValue) {
   }
 }
 
-// A syntax fault inside a string names its offset but not the offending byte, which would be a
-// byte of the key.
-TEST(DecodeRelayConf, SyntaxFaultInsideAKeyShowsNoByteOfIt) {
-  const std::string inputs[] = {
-      R"({"services":[{"key":"s3\Zret"}]})",
-      R"({"services":[{"key":"s3\u00Zret"}]})",
-      "{\"services\":[{\"key\":\"s3\x01Zret\"}]}",
+// A syntax fault in or around a key names its offset but not the offending byte, which would be
+// a byte of the key: inside a string, and anywhere inside an object or array, where a key
+// written without its quotes (or with a stray quote in it) puts its own bytes at the fault.
+TEST(DecodeRelayConf, SyntaxFaultInOrAroundAKeyShowsNoByteOfIt) {
+  const struct {
+    std::string input;
+    std::string_view text;  // the start of the error text
+  } cases[] = {
+      {R"({"services":[{"key":"s3\Zret"}]})", "invalid escape character in a string at offset"},
+      {R"({"services":[{"key":"s3\u00Zret"}]})", "invalid character in a string at offset"},
+      {"{\"services\":[{\"key\":\"s3\x01Zret\"}]}", "raw control character in a string at offset"},
+      {R"({"services":[{"key":Zs3cret}]})", "invalid character at offset 20: expected a value"},
+      {R"({"services":[{"key":tZue}]})", "invalid character at offset 21: expected 'r' in 'true'"},
+      {R"({"services":[{"key":12Zs3}]})", "invalid character at offset 22: expected ',' or '}'"},
+      {R"({"services":[{"key":-Zs3}]})", "invalid character at offset 21: expected a digit"},
+      {R"({"services":[{"key":"s3"Zret"}]})", "invalid character at offset 24: expected ',' or"},
+      {R"({"services":[{"key" Zs3cret}]})", "invalid character at offset 20: expected ':'"},
+      {R"({"services":[{"key":"a", Zs3"}]})", "invalid character at offset 25: expected '\"'"},
   };
-  for (const std::string& input : inputs) {
-    SCOPED_TRACE(input);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
     Config out;
-    Error err = decode_relay_conf(input, &out);
+    Error err = decode_relay_conf(c.input, &out);
     ASSERT_FALSE(err.ok());
-    EXPECT_NE(err.text().find("in a string at offset"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().substr(0, c.text.size()), c.text);
     EXPECT_EQ(err.text().find('Z'), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find("x01"), std::string::npos) << err.text();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where members stand: what a tool needs to point at them in the server's own terms.
+
+TEST(DecodeRelayConf, PlacesOfMembers) {
+  const std::string f = R"({"x":1,"services":[{"port":"9","Ip":"a","ip":"b","kye":"k"},null],)"
+                        R"("METRICS":{"port":9641,"key":"k","port":null},"services":[{"key":2}]})";
+  Config out;
+  ConfPlaces at;
+  Error err = decode_relay_conf(f, &out, &at);
+  EXPECT_EQ(err.text(), "type mismatch at services[0].port: found string, expected int64");
+  EXPECT_TRUE(at.syntax.ok());
+  EXPECT_EQ(at.top, json::Kind::kObject);
+  EXPECT_EQ(at.top_at, 0u);
+  ASSERT_EQ(at.unread.size(), 1u);
+  EXPECT_EQ(at.unread[0].offset, 1u);
+  EXPECT_EQ(at.unread[0].name, "x");
+  EXPECT_EQ(at.services_members, (std::vector<size_t>{7, f.rfind("\"services\"")}));
+  EXPECT_EQ(at.metrics_members, std::vector<size_t>{f.find("\"METRICS\"")});
+
+  // The later "services" is read over the first: one service, whose port and ip stand where
+  // the first array gave them and whose key is the later array's (of the wrong type).
+  ASSERT_EQ(at.services.size(), 1u);
+  const ConfPlaces::Service& s = at.services[0];
+  EXPECT_EQ(s.element, f.rfind('{', f.rfind("\"key\"")));
+  EXPECT_EQ(s.port.at, f.find("\"port\""));
+  EXPECT_TRUE(s.port.mismatch);
+  EXPECT_EQ(s.ip.at, f.find("\"ip\""));
+  EXPECT_FALSE(s.ip.mismatch);
+  EXPECT_EQ(s.key.at, f.rfind("\"key\""));
+  EXPECT_TRUE(s.key.mismatch);
+  ASSERT_EQ(s.unread.size(), 1u);
+  EXPECT_EQ(s.unread[0].name, "kye");
+  EXPECT_EQ(s.unread[0].offset, f.find("\"kye\""));
+
+  // In "metrics" a key is no member, and a later null port leaves the earlier one standing.
+  ASSERT_TRUE(at.metrics.has_value());
+  EXPECT_EQ(at.metrics->at, f.find("\"METRICS\""));
+  EXPECT_EQ(at.metrics->port.at, f.find("\"port\":9641"));
+  EXPECT_FALSE(at.metrics->port.mismatch);
+  EXPECT_FALSE(at.metrics->ip.at.has_value());
+  ASSERT_EQ(at.metrics->unread.size(), 1u);
+  EXPECT_EQ(at.metrics->unread[0].name, "key");
+
+  // Repeats in file order: "ip" after "Ip" in the service, "port" after "port" in metrics.
+  ASSERT_EQ(at.repeats.size(), 2u);
+  EXPECT_EQ(at.repeats[0].offset, f.find("\"ip\""));
+  EXPECT_EQ(at.repeats[0].member, "ip");
+  EXPECT_FALSE(at.repeats[0].in_metrics);
+  EXPECT_EQ(at.repeats[1].offset, f.find("\"port\":null"));
+  EXPECT_EQ(at.repeats[1].member, "port");
+  EXPECT_TRUE(at.repeats[1].in_metrics);
+
+  // Every mismatch, the first of them the one the error names.
+  ASSERT_EQ(at.mismatches.size(), 2u);
+  EXPECT_EQ(at.mismatches[0].path, "services[0].port");
+  EXPECT_EQ(at.mismatches[0].member, "port");
+  EXPECT_EQ(at.mismatches[0].offset, f.find("\"port\""));
+  EXPECT_EQ(at.mismatches[1].path, "services[0].key");
+  EXPECT_EQ(at.mismatches[1].found, json::Kind::kNumber);
+  EXPECT_EQ(at.mismatches[1].expected, "string");
+}
+
+TEST(DecodeRelayConf, PlacesOfASyntaxFault) {
+  Config out;
+  ConfPlaces at;
+  at.unread.push_back({3, "stale"});
+  Error err = decode_relay_conf(R"({"services":[{"port":1}] x)", &out, &at);
+  EXPECT_EQ(at.syntax.kind, json::SyntaxError::Kind::kCharacter);
+  EXPECT_EQ(at.syntax.offset, 25u);
+  EXPECT_EQ(err.text(), at.syntax.text());
+  EXPECT_TRUE(at.unread.empty());
+  EXPECT_TRUE(at.services.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -405,45 +490,54 @@ class InitRelayConf : public ::testing::Test {
   MemoryLog log_;
 };
 
-TEST_F(InitRelayConf, MissingFile) {
-  std::string path = (dir_ / "missing.json").string();
-  Error err = init_relay_conf(path, log_);
-  EXPECT_EQ(err.text(), "open " + path + ": No such file or directory");
-  EXPECT_EQ(log_.lines(),
-            std::vector<std::string>{"Error reading file: open " + path +
-                                     ": No such file or directory"});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
-}
-
-TEST_F(InitRelayConf, EmptyPath) {
-  Error err = init_relay_conf("", log_);
-  ASSERT_FALSE(err.ok());
-  ASSERT_EQ(log_.lines().size(), 1u);
-  EXPECT_EQ(log_.lines()[0], "Error reading file: " + err.text());
-}
-
-TEST_F(InitRelayConf, Directory) {
-  std::string path = dir_.string();
-  Error err = init_relay_conf(path, log_);
-  ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.text().find(path), std::string::npos) << err.text();
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error reading file: " + err.text()});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
-}
-
-TEST_F(InitRelayConf, EmptyFileSaysTheInputEnded) {
-  Error err = init_relay_conf(write_file("empty.json", ""), log_);
-  ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.text().find("end"), std::string::npos) << err.text();
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error parsing JSON: " + err.text()});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
-}
-
-TEST_F(InitRelayConf, SyntaxFaultAfterValidObjectLeavesConfigUntouched) {
-  Error err = init_relay_conf(write_file("two.json", R"({"services":[{"port":1}]} x)"), log_);
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error parsing JSON: " + err.text()});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
+// Each way loading can fail: one log line with the cause and the error, which is returned, and
+// the process-wide config as it was. "{path}" stands for the path that was given.
+TEST_F(InitRelayConf, FailuresLogTheirCauseAndLeaveConfigUntouched) {
+  enum class Path { kMissing, kEmpty, kDirectory, kWritten };
+  struct Case {
+    const char* name;
+    Path path;
+    std::string bytes;  // kWritten: the file's contents
+    std::string line;   // the one log line
+  };
+  const Case kCases[] = {
+      {"missing file", Path::kMissing, "",
+       "Error reading file: open {path}: No such file or directory"},
+      {"empty path", Path::kEmpty, "", "Error reading file: open : No such file or directory"},
+      {"directory", Path::kDirectory, "", "Error reading file: read {path}: Is a directory"},
+      {"empty file", Path::kWritten, "",
+       "Error parsing JSON: unexpected end of input at offset 0: expected a value"},
+      {"syntax fault after a valid object", Path::kWritten, R"({"services":[{"port":1}]} x)",
+       "Error parsing JSON: invalid character 'x' at offset 26: expected end of input after "
+       "the top-level value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    switch (c.path) {
+      case Path::kMissing:
+        path = (dir_ / "missing.json").string();
+        break;
+      case Path::kEmpty:
+        break;
+      case Path::kDirectory:
+        path = dir_.string();
+        break;
+      case Path::kWritten:
+        path = write_file("conf.json", c.bytes);
+        break;
+    }
+    std::string want = c.line;
+    if (const size_t at = want.find("{path}"); at != std::string::npos) {
+      want.replace(at, 6, path);
+    }
+    MemoryLog log;
+    Error err = init_relay_conf(path, log);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{want});
+    EXPECT_EQ(want.substr(want.find(": ") + 2), err.text());
+    EXPECT_EQ(services_of(config), services_of(sentinel_config()));
+  }
 }
 
 TEST_F(InitRelayConf, LoadsValidFileWithoutLoggingTheKey) {
