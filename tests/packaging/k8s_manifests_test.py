@@ -201,7 +201,7 @@ def metrics_problems(ds, metrics, services):
     # Prometheus reaches a host-network pod at its IP, the node's address: a loopback or any
     # one fixed address (the file is the same on every node) would not answer there.
     if ip not in ("", "0.0.0.0"):
-        problems.append(f'metrics ip {ip!r}: the endpoint must listen on every address ("")')
+        problems.append(f'metrics ip {ip!r}: the endpoint must listen on every address ("0.0.0.0")')
     annotations = ds["spec"]["template"].get("metadata", {}).get("annotations", {})
     if annotations.get("prometheus.io/scrape") != "true":
         problems.append('the pod template lacks the annotation prometheus.io/scrape: "true"')
@@ -307,11 +307,11 @@ BROKEN = [
     ("metrics on the loopback only, unreachable at the pod's IP",
      lambda o: set_config(o, metrics={"ip": "127.0.0.1", "port": 9641}), "metrics ip"),
     ("metrics on a service's port",
-     lambda o: set_config(o, metrics={"ip": "", "port": 9000}), "clashes"),
+     lambda o: set_config(o, metrics={"ip": "0.0.0.0", "port": 9000}), "clashes"),
     ("metrics port below 1024 without capabilities",
-     lambda o: set_config(o, metrics={"ip": "", "port": 641}), "metrics port 641"),
+     lambda o: set_config(o, metrics={"ip": "0.0.0.0", "port": 641}), "metrics port 641"),
     ("metrics moved but the annotation not",
-     lambda o: set_config(o, metrics={"ip": "", "port": 9642}), "prometheus.io/port"),
+     lambda o: set_config(o, metrics={"ip": "0.0.0.0", "port": 9642}), "prometheus.io/port"),
     ("no scrape annotation",
      lambda o: annotations_of(o).pop("prometheus.io/scrape"), "prometheus.io/scrape"),
     ("another scrape path",
