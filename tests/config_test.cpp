@@ -36,10 +36,18 @@ Config sentinel_config() {
 // ---------------------------------------------------------------------------------------------
 // Accepted files: what each decodes to.
 
+using Metrics = std::optional<std::pair<int64_t, std::string>>;  // port, ip; empty when off
+
+Metrics metrics_of(const Config& c) {
+  if (!c.Metrics) return std::nullopt;
+  return std::make_pair(c.Metrics->Port, c.Metrics->IP);
+}
+
 struct AcceptCase {
   const char* name;
   std::string input;
   std::vector<Service> want;
+  Metrics metrics = std::nullopt;
 };
 
 const AcceptCase kAcceptCases[] = {
@@ -101,6 +109,43 @@ const AcceptCase kAcceptCases[] = {
      {{1, "a", ""}, {0, "", ""}}},
     {"services null then array", R"({"services":[{"port":1}],"services":null,"services":[{}]})",
      {{0, "", ""}}},
+    // "metrics": the endpoint's address, read by a service's rules for "port" and "ip". Absent
+    // (as in every row above) or null, it is off.
+    {"metrics absent beside a service", R"({"services":[{"port":1,"ip":"a","key":"k"}]})",
+     {{1, "a", "k"}}, std::nullopt},
+    {"metrics as a service's member is unknown", R"({"services":[{"metrics":{"port":1}}]})",
+     {{0, "", ""}}, std::nullopt},
+    {"metrics under an unknown name is unknown", R"({"x":{"metrics":{"port":1}}})", {},
+     std::nullopt},
+    {"metrics null", R"({"metrics":null})", {}, std::nullopt},
+    {"metrics given", R"({"metrics":{"ip":"127.0.0.1","port":9641}})", {},
+     std::make_pair(9641, "127.0.0.1")},
+    {"metrics empty object is on with initial values", R"({"metrics":{}})", {},
+     std::make_pair(0, "")},
+    {"metrics capital keys", R"({"METRICS":{"IP":"a","PORT":2}})", {}, std::make_pair(2, "a")},
+    {"metrics mixed case keys", R"({"Metrics":{"iP":"a","pOrt":3}})", {}, std::make_pair(3, "a")},
+    {"metrics has no key member", R"({"metrics":{"port":4,"key":"k","KEY":5}})", {},
+     std::make_pair(4, "")},
+    {"metrics unknown members passed over",
+     R"({"metrics":{"path":"/m","port":5,"tls":{"a":[1]}}})", {}, std::make_pair(5, "")},
+    {"metrics null members keep initial values", R"({"metrics":{"port":null,"ip":null}})", {},
+     std::make_pair(0, "")},
+    {"metrics port taken as it comes", R"({"metrics":{"port":-70000}})", {},
+     std::make_pair(-70000, "")},
+    {"metrics port int64 max", R"({"metrics":{"port":9223372036854775807}})", {},
+     std::make_pair(INT64_MAX, "")},
+    {"metrics ip escapes decoded", R"({"metrics":{"ip":"1\u002e2"}})", {},
+     std::make_pair(0, "1.2")},
+    {"metrics port twice, later wins", R"({"metrics":{"port":1,"Port":2}})", {},
+     std::make_pair(2, "")},
+    {"metrics port twice, later null keeps first", R"({"metrics":{"port":1,"port":null}})", {},
+     std::make_pair(1, "")},
+    {"metrics twice, later object over earlier",
+     R"({"metrics":{"port":1,"ip":"a"},"metrics":{"port":2}})", {}, std::make_pair(2, "a")},
+    {"metrics twice, later null turns it off", R"({"metrics":{"port":1},"metrics":null})", {},
+     std::nullopt},
+    {"metrics null then object", R"({"metrics":{"ip":"a"},"metrics":null,"metrics":{}})", {},
+     std::make_pair(0, "")},
 };
 
 TEST(DecodeRelayConf, AcceptedFiles) {
@@ -110,6 +155,7 @@ TEST(DecodeRelayConf, AcceptedFiles) {
     Error err = decode_relay_conf(c.input, &out);
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(services_of(out), c.want);
+    EXPECT_EQ(metrics_of(out), c.metrics);
   }
 }
 
@@ -122,69 +168,14 @@ TEST(DecodeRelayConf, AcceptsNestingAtTheLimitUnderAnUnknownName) {
   EXPECT_TRUE(out.Services.empty());
 }
 
-// ---------------------------------------------------------------------------------------------
-// "metrics": the endpoint's address, read by a service's rules for "port" and "ip".
-
-using Metrics = std::optional<std::pair<int64_t, std::string>>;  // port, ip; empty when off
-
-Metrics metrics_of(const Config& c) {
-  if (!c.Metrics) return std::nullopt;
-  return std::make_pair(c.Metrics->Port, c.Metrics->IP);
-}
-
-struct MetricsCase {
-  const char* name;
-  std::string input;
-  Metrics want;
-};
-
-const MetricsCase kMetricsCases[] = {
-    {"absent", R"({"services":[{"port":1,"ip":"a","key":"k"}]})", std::nullopt},
-    {"absent from an empty object", "{}", std::nullopt},
-    {"absent from null", "null", std::nullopt},
-    {"absent, a service's member named metrics is unknown",
-     R"({"services":[{"metrics":{"port":1}}]})", std::nullopt},
-    {"absent, nested under an unknown name", R"({"x":{"metrics":{"port":1}}})", std::nullopt},
-    {"null", R"({"metrics":null})", std::nullopt},
-    {"given", R"({"metrics":{"ip":"127.0.0.1","port":9641}})", std::make_pair(9641, "127.0.0.1")},
-    {"empty object turns it on with initial values", R"({"metrics":{}})", std::make_pair(0, "")},
-    {"capital keys", R"({"METRICS":{"IP":"a","PORT":2}})", std::make_pair(2, "a")},
-    {"mixed case keys", R"({"Metrics":{"iP":"a","pOrt":3}})", std::make_pair(3, "a")},
-    {"key is not a member of metrics", R"({"metrics":{"port":4,"key":"k","KEY":5}})",
-     std::make_pair(4, "")},
-    {"unknown members passed over", R"({"metrics":{"path":"/m","port":5,"tls":{"a":[1]}}})",
-     std::make_pair(5, "")},
-    {"null members keep initial values", R"({"metrics":{"port":null,"ip":null}})",
-     std::make_pair(0, "")},
-    {"port taken as it comes", R"({"metrics":{"port":-70000}})", std::make_pair(-70000, "")},
-    {"port int64 max", R"({"metrics":{"port":9223372036854775807}})",
-     std::make_pair(INT64_MAX, "")},
-    {"ip escapes decoded", R"({"metrics":{"ip":"1\u002e2"}})", std::make_pair(0, "1.2")},
-    {"port twice, later wins", R"({"metrics":{"port":1,"Port":2}})", std::make_pair(2, "")},
-    {"port twice, later null keeps first", R"({"metrics":{"port":1,"port":null}})",
-     std::make_pair(1, "")},
-    {"metrics twice, later object over earlier",
-     R"({"metrics":{"port":1,"ip":"a"},"metrics":{"port":2}})", std::make_pair(2, "a")},
-    {"metrics twice, later null turns it off", R"({"metrics":{"port":1},"metrics":null})",
-     std::nullopt},
-    {"metrics null then object", R"({"metrics":{"ip":"a"},"metrics":null,"metrics":{}})",
-     std::make_pair(0, "")},
-};
-
-TEST(DecodeRelayConf, MetricsMember) {
-  for (const MetricsCase& c : kMetricsCases) {
-    SCOPED_TRACE(c.name);
-    Config out;
-    Error err = decode_relay_conf(c.input, &out);
-    EXPECT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(metrics_of(out), c.want);
-  }
-}
-
-// The services read the same with or without a metrics member around them.
+// The services read the same with a metrics member before them (over the rows that give none).
 TEST(DecodeRelayConf, MetricsLeavesServicesAsTheyAre) {
   for (const AcceptCase& c : kAcceptCases) {
-    if (c.input.empty() || c.input.front() != '{' || c.input == "{}") continue;
+    const std::string_view name = c.name;
+    if (name.starts_with("metrics") || c.input.empty() || c.input.front() != '{' ||
+        c.input == "{}") {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     const std::string with = R"({"metrics":{"port":9641,"ip":"127.0.0.1"},)" + c.input.substr(1);
     Config out;
