@@ -21,8 +21,15 @@ Usage: bench/run.py [--build DIR] [--rounds N] [--markdown FILE] [--json FILE] .
    other (each datagram costs the log line "unknown packet, abort it", standard error going to
    a file); the pair's throughput as a ratio to the same pair without the spray, alternately.
 4. The micro-benchmarks: auth decoding (auth_decode_bench) and one log line (log_line_bench).
+5. Metrics: relay-server with the metrics endpoint off and on (scraped every --scrape-interval
+   during the flood), alternately, --rounds pairs per size: throughput and relay CPU per
+   datagram, and their ratios; with --baseline BIN, a relay-server built without counters as a
+   third side. Then --metrics-services services (20,000 by default) with the endpoint on: one
+   scrape's time, size (plain and gzip) and the relay's CPU for it, the peak memory a scrape
+   takes, the memory the endpoint adds per service (against the same services without it) and
+   idle CPU between scrapes.
 
-`--scale-only` runs part 2 alone.
+`--scale-only` runs part 2 alone, `--metrics-only` part 5 alone.
 
 Every process this script starts, it ends; every wait has a deadline; traffic stays on
 127.0.0.1.
@@ -281,16 +288,69 @@ class Server:
         self.close()
 
 
-def relay_server(binary, base, count, workdir, **kw):
+def relay_server(binary, base, count, workdir, metrics_port=None, **kw):
     conf = os.path.join(workdir, f"relay_conf_{count}.json")
     services = [{"port": base + i, "ip": "127.0.0.1", "key": KEY} for i in range(count)]
+    doc = {"services": services}
+    if metrics_port is not None:
+        doc["metrics"] = {"ip": "127.0.0.1", "port": metrics_port}
     with open(conf, "w") as f:
-        json.dump({"services": services}, f)
-    return Server([binary, conf], range(base, base + count), workdir, **kw)
+        json.dump(doc, f)
+    srv = Server([binary, conf], range(base, base + count), workdir, **kw)
+    if metrics_port is not None:
+        deadline = time.monotonic() + 30
+        while scrape(metrics_port) is None:
+            if time.monotonic() > deadline:
+                srv.close()
+                raise SystemExit(f"the metrics endpoint on port {metrics_port} did not answer")
+            time.sleep(0.05)
+    return srv
 
 
 def reference(binary, port, workdir, count=1, **kw):
     return Server([binary, str(port), str(count)], range(port, port + count), workdir, **kw)
+
+
+def free_tcp_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scrape(port, gzip=False, timeout=30):
+    """GET /metrics: (body bytes as received, seconds), or None when nothing answers."""
+    import urllib.request
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/metrics",
+                                 headers={"Accept-Encoding": "gzip"} if gzip else {})
+    t0 = time.monotonic()
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            body = r.read()
+    except OSError:
+        return None
+    return body, time.monotonic() - t0
+
+
+class Scraper:
+    """Scrapes 127.0.0.1:port every `interval` seconds on a thread of its own until closed."""
+
+    def __init__(self, port, interval):
+        import threading
+        self.port, self.interval, self.count = port, interval, 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            if scrape(self.port, timeout=5) is not None:
+                self.count += 1
+            self.stop.wait(self.interval)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=10)
 
 
 def loadgen(binary, mode, port, pid, args, timeout):
@@ -374,6 +434,125 @@ def ab_table(results):
                 pair_ratio = f"{median([get(x) / get(y) for x, y in zip(runs['relay'], runs['reference']) if get(y)]):.2f}"
             lines.append(f"| {size} B | {label} | {fmt(a, digits)} | {fmt(b, digits)} "
                          f"| {ratio} | {pair_ratio} |")
+    return "\n".join(lines)
+
+
+def metrics_ab_runs(opts, bins, base, workdir):
+    """Metrics off / on (scraped) / baseline, alternately; {size: {side: [flood, ...]}}."""
+    sides = ["off", "on"] + (["baseline"] if bins.get("baseline") else [])
+    results = {}
+    for size in opts.sizes:
+        runs = {side: [] for side in sides}
+        for rnd in range(opts.rounds):
+            for side in sides:
+                port = free_tcp_port() if side == "on" else None
+                binary = bins["baseline"] if side == "baseline" else bins["relay"]
+                with relay_server(binary, base, 1, workdir, metrics_port=port) as srv:
+                    scraper = Scraper(port, opts.scrape_interval) if port else None
+                    try:
+                        fl = loadgen(bins["loadgen"], "flood", base, srv.pid,
+                                     ["--size", size, "--seconds", opts.flood_seconds,
+                                      "--window", opts.window], timeout=opts.flood_seconds + 30)
+                    finally:
+                        if scraper:
+                            scraper.close()
+                            fl["scrapes"] = scraper.count
+                runs[side].append(fl)
+                log(f"  size {size} round {rnd + 1} metrics {side:8s}: "
+                    f"{fl['rx_per_s']:>9.0f} dgram/s, cpu {fl['cpu_us_per_dgram']:.3f} us/dgram"
+                    + (f", {fl['scrapes']} scrapes" if "scrapes" in fl else ""))
+        results[size] = runs
+    return results
+
+
+def metrics_ab_table(results):
+    lines = ["| size | metric | metrics off | metrics on, scraped | on / off "
+             "| median of pair ratios | without counters (baseline) | off / baseline |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for size, runs in results.items():
+        for label, key in (("throughput, datagrams/s", "rx_per_s"),
+                           ("relay CPU per datagram, us", "cpu_us_per_dgram")):
+            get = lambda r: r[key]
+            off = median([get(r) for r in runs["off"]])
+            on = median([get(r) for r in runs["on"]])
+            pair = median([get(a) / get(b) for a, b in zip(runs["on"], runs["off"]) if get(b)])
+            digits = 3 if "CPU" in label else 1
+            base_cells = "- | -"
+            if "baseline" in runs:
+                b = median([get(r) for r in runs["baseline"]])
+                bp = median([get(a) / get(c) for a, c in zip(runs["off"], runs["baseline"])
+                             if get(c)])
+                base_cells = f"{fmt(b, digits)} | {bp:.3f}"
+            lines.append(f"| {size} B | {label} | {fmt(off, digits)} | {fmt(on, digits)} "
+                         f"| {on / off:.3f} | {pair:.3f} | {base_cells} |")
+    return "\n".join(lines)
+
+
+def metrics_scale(opts, bins, workdir):
+    """--metrics-services services, without and with the endpoint: memory, one scrape, idle."""
+    count, limit = scale_cap(opts.metrics_services)
+    row = {"services": count, "cut_by": limit}
+    lim = with_open_file_limit(1024, count + 64)
+    for side in ("off", "on"):
+        base = find_free_base(count)
+        port = free_tcp_port() if side == "on" else None
+        settle()
+        with relay_server(bins["relay"], base, count, workdir, metrics_port=port, preexec=lim,
+                          timeout=180) as srv:
+            time.sleep(1.0)
+            row[f"rss_{side}_kib"] = vm_rss_kib(srv.pid)
+            if side == "off":
+                continue
+            scrapes = []
+            for i in range(opts.metrics_scrapes):
+                cpu0 = proc_cpu_ms(srv.pid)
+                body, secs = scrape(port, gzip=(i % 2 == 1), timeout=120)
+                cpu1 = proc_cpu_ms(srv.pid)
+                scrapes.append({"gzip": i % 2 == 1, "bytes": len(body), "s": secs,
+                                "cpu_ms": cpu1 - cpu0})
+                if i % 2 == 0:
+                    text = body.decode()
+                    row["series"] = sum(1 for line in text.splitlines()
+                                        if line and not line.startswith("#"))
+                log(f"  scrape {i + 1}{' (gzip)' if i % 2 else ''}: {len(body)} bytes in "
+                    f"{secs * 1000:.0f} ms, relay CPU {cpu1 - cpu0:.0f} ms")
+            row["scrapes"] = scrapes
+            row["rss_after_scrapes_kib"] = vm_rss_kib(srv.pid)
+            with open(f"/proc/{srv.pid}/status") as f:
+                row["hwm_kib"] = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+            cpu0, t0 = proc_cpu_ms(srv.pid), time.monotonic()
+            time.sleep(opts.idle_seconds)
+            row["idle_cpu_ms"] = proc_cpu_ms(srv.pid) - cpu0
+            row["idle_s"] = time.monotonic() - t0
+    return row
+
+
+def metrics_scale_table(row):
+    n = row["services"]
+    plain = [s for s in row["scrapes"] if not s["gzip"]]
+    gz = [s for s in row["scrapes"] if s["gzip"]]
+    m = lambda xs, k: median([x[k] for x in xs])
+    lines = ["| figure | value |", "|---|---:|"]
+    if row["cut_by"]:
+        lines.append(f"| services (cut by {row['cut_by']}) | {n:,} |")
+    else:
+        lines.append(f"| services | {n:,} |")
+    lines += [
+        f"| series in one scrape | {row['series']:,} |",
+        f"| scrape size, plain text | {m(plain, 'bytes') / 1e6:.1f} MB |",
+        f"| scrape size, gzip (as Prometheus asks) | {m(gz, 'bytes') / 1e6:.2f} MB |",
+        f"| scrape time, plain (median of {len(plain)}) | {m(plain, 's') * 1000:.0f} ms |",
+        f"| scrape time, gzip (median of {len(gz)}) | {m(gz, 's') * 1000:.0f} ms |",
+        f"| relay CPU per scrape, plain | {m(plain, 'cpu_ms'):.0f} ms |",
+        f"| relay CPU per scrape, gzip | {m(gz, 'cpu_ms'):.0f} ms |",
+        f"| VmRSS without endpoint / with, before scraping | {row['rss_off_kib']:,} / "
+        f"{row['rss_on_kib']:,} KiB |",
+        f"| endpoint's memory per service, before scraping | "
+        f"{(row['rss_on_kib'] - row['rss_off_kib']) * 1024 / n:.0f} B |",
+        f"| VmRSS after the scrapes / peak (VmHWM) | {row['rss_after_scrapes_kib']:,} / "
+        f"{row['hwm_kib']:,} KiB |",
+        f"| idle CPU between scrapes ({row['idle_s']:.0f} s) | {row['idle_cpu_ms']:.0f} ms |",
+    ]
     return "\n".join(lines)
 
 
@@ -631,11 +810,18 @@ def main():
     ap.add_argument("--spray-rates", type=lambda s: [int(x) for x in s.split(",")],
                     default=[0, 20000], help="hostile datagrams/s, 0 for full speed")
     ap.add_argument("--scale-only", action="store_true", help="run the scale part alone")
+    ap.add_argument("--metrics-only", action="store_true", help="run the metrics part alone")
+    ap.add_argument("--scrape-interval", type=float, default=0.5,
+                    help="seconds between scrapes during the metrics-on floods")
+    ap.add_argument("--metrics-services", type=int, default=20000)
+    ap.add_argument("--metrics-scrapes", type=int, default=6,
+                    help="scrapes at --metrics-services, plain and gzip alternately")
+    ap.add_argument("--baseline", help="a relay-server without counters, as a third A/B side")
     ap.add_argument("--micro-min-time", default="0.2")
     ap.add_argument("--pin", action="store_true",
                     help="servers on the last CPU, the load generator on the others")
     ap.add_argument("--skip", default="",
-                    help="comma list of parts to skip: ab,scale,neighbour,micro")
+                    help="comma list of parts to skip: ab,scale,neighbour,micro,metrics")
     ap.add_argument("--markdown", help="also write the tables to this file")
     ap.add_argument("--json", help="also write the raw results to this file")
     opts = ap.parse_args()
@@ -645,7 +831,9 @@ def main():
         ap.error("--scale-rounds must be 1..20")
     skip = set(filter(None, opts.skip.split(",")))
     if opts.scale_only:
-        skip |= {"ab", "neighbour", "micro"}
+        skip |= {"ab", "neighbour", "micro", "metrics"}
+    if opts.metrics_only:
+        skip |= {"ab", "scale", "neighbour", "micro"}
     if opts.pin:
         cpus = sorted(os.sched_getaffinity(0))
         if len(cpus) < 2:
@@ -661,6 +849,8 @@ def main():
     for path in bins.values():
         if not os.access(path, os.X_OK):
             raise SystemExit(f"missing {path}: run `make bench` first")
+    if opts.baseline:
+        bins["baseline"] = os.path.abspath(opts.baseline)
 
     load_before = os.getloadavg()
     started = time.monotonic()
@@ -692,6 +882,21 @@ def main():
                        f"that is not admitted (64-byte datagrams, flood {opts.flood_seconds:g} s, "
                        f"{opts.rounds} alternating pairs, standard error to a file)\n\n"
                        + neighbour_table(nb))
+        if "metrics" not in skip:
+            log(f"metrics: off/on A/B, {opts.rounds} rounds x sizes {opts.sizes}")
+            base = find_free_base(1)
+            mab = metrics_ab_runs(opts, bins, base, workdir)
+            raw["metrics_ab"] = mab
+            out.append(f"### metrics endpoint off vs on (on: scraped every "
+                       f"{opts.scrape_interval:g} s during the flood; medians of {opts.rounds} "
+                       f"alternating rounds; flood {opts.flood_seconds:g} s, window "
+                       f"{opts.window})\n\n" + metrics_ab_table(mab))
+            log(f"metrics: {opts.metrics_services} services")
+            ms = metrics_scale(opts, bins, workdir)
+            raw["metrics_scale"] = ms
+            out.append(f"### metrics endpoint at {ms['services']:,} services (every service "
+                       f"idle; idle CPU over {opts.idle_seconds:g} s)\n\n"
+                       + metrics_scale_table(ms))
         if "micro" not in skip:
             log("micro-benchmarks")
             out.append("### auth request decoding (auth_decode_bench)\n\n"

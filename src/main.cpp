@@ -2,14 +2,17 @@
 //
 // Usage: relay-server CONFIG.json
 // Start-up echoes its arguments, loads the configuration, lists the services on standard
-// output and runs one worker thread per service. The process ends, with status 0, when every
-// worker has stopped; termination signals keep their default action.
+// output and runs one worker thread per service; with a "metrics" member, it then opens the
+// metrics endpoint. The process ends, with status 0, when every worker has stopped (the
+// endpoint keeps it alive no longer); termination signals keep their default action.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "config.hpp"
+#include "metrics/metrics_endpoint.hpp"
 #include "platform/completion_counter.hpp"
 #include "platform/limits.hpp"
 #include "platform/logger.hpp"
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  CompletionCounter wg;
+  CompletionCounter running;
   write_stdout("Services:\n");
 
   std::vector<std::unique_ptr<RelaySvr>> services;
@@ -57,14 +60,15 @@ int main(int argc, char** argv) {
     write_stdout(conf.IP + " " + std::to_string(conf.Port) + "\n");
     services.push_back(std::make_unique<RelaySvr>(index, conf.RelayKey, conf.IP, conf.Port));
     RelaySvr* svr = services.back().get();
-    wg.raise();
+    running.raise();
     Thread worker;
-    if (Error err = Thread::start([svr, &wg] { svr->relayCore(wg); }, kWorkerStackSize, &worker);
+    if (Error err =
+            Thread::start([svr, &running] { svr->run_worker(running); }, kWorkerStackSize, &worker);
         !err.ok()) {
       // Without its thread the worker can never lower the counter; do it for it, or start-up
       // would wait forever for a worker that does not exist.
       log_line(log, "start relay core process failed:", index, err);
-      wg.lower();
+      running.lower();
     } else {
       const Thread::Id id = worker.id();
       workers.emplace(id, std::move(worker));
@@ -72,14 +76,39 @@ int main(int argc, char** argv) {
     ++index;
   }
 
+  // After the workers, so that no service waits for it; the counters exist from their
+  // RelaySvr's creation on. An endpoint that cannot listen leaves the services running.
+  std::unique_ptr<MetricsEndpoint> metrics;
+  if (config.Metrics) {
+    std::vector<MetricsService> shown;
+    shown.reserve(services.size());
+    for (const auto& svr : services) shown.push_back({svr->ip, svr->port, &svr->counters()});
+    if (Error err = MetricsEndpoint::start(config.Metrics->IP, config.Metrics->Port,
+                                           std::move(shown), &metrics);
+        !err.ok()) {
+      write_stdout("metrics: " + err.text() + "\n");
+      log_line(log, "metrics endpoint not started: " + err.text());
+    } else {
+      write_stdout("Metrics: " + metrics->url() + "\n");
+      log_line(log, "metrics endpoint on " + metrics->url());
+    }
+  }
+
   // A worker that stops early (its bind failed) is joined as soon as it has stopped, not at the
   // end of the process, so its stack and memory maps go back to the system at once. The join
   // is safe: lowering the counter is each worker's last act. Every thread is joined before the
   // process ends, so no worker outlives main.
   std::vector<Thread::Id> stopped;
-  while (wg.wait_stopped(&stopped)) {
+  while (running.wait_stopped(&stopped)) {
     for (Thread::Id id : stopped) workers.erase(id);  // joins; an id not found is start-up's own
   }
   log_line(log, "relay server stop...");
+  if (metrics) {
+    // The HTTP server's threads stop only at their next poll, up to 2 s away, and an HTTP
+    // client must not hold the process either: end it now, as it ends without the endpoint.
+    // Every line is already written (unbuffered), every worker joined; only the endpoint's
+    // threads remain, reading counters that stay valid until the process is gone.
+    std::_Exit(0);
+  }
   return 0;
 }

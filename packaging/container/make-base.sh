@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # Makes the build stage's base image without a registry: a Debian bookworm root (minbase, plus
-# the compiler, CMake and make) made with debootstrap from the Debian mirror that this machine's
+# the compiler, CMake, make and prometheus-cpp-dev) made with debootstrap from the Debian mirror that this machine's
 # own apt sources name, imported into Docker under the tag the Dockerfile builds FROM.
 #
 #   packaging/container/make-base.sh [--force]
 #
-# Keeps an existing image unless --force. Needs root, debootstrap and a running Docker engine
-# (packaging/container/build-image.sh and tests/packaging/image_test.sh start one when needed).
+# Keeps an existing image that has every package unless --force. Needs root, debootstrap and a
+# running Docker engine (packaging/container/build-image.sh and tests/packaging/image_test.sh
+# start one when needed).
 set -euo pipefail
 
 TAG="${RELAY_BASE_TAG:-relay-build-base:bookworm}"
 SUITE=bookworm
-PACKAGES=g++,cmake,make
+PACKAGES=g++,cmake,make,prometheus-cpp-dev
 
 force=0
 [ "${1:-}" = "--force" ] && force=1
 
 if [ "$force" -eq 0 ] && docker image inspect "$TAG" >/dev/null 2>&1; then
-  echo "make-base: $TAG already exists (--force makes it again)"
-  exit 0
+  # A base made before a package joined the list is made again.
+  if docker run --rm --network none "$TAG" dpkg-query -W ${PACKAGES//,/ } >/dev/null 2>&1; then
+    echo "make-base: $TAG already exists (--force makes it again)"
+    exit 0
+  fi
+  echo "make-base: $TAG lacks some of $PACKAGES: making it again"
 fi
 [ "$(id -u)" -eq 0 ] || { echo "make-base: debootstrap needs root" >&2; exit 1; }
 if ! command -v debootstrap >/dev/null; then

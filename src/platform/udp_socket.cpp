@@ -83,9 +83,12 @@ Error UdpSocket::receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) {
   }
 }
 
-void UdpSocket::send_to(const uint8_t* data, size_t n, const NodeAddr& to) {
+bool UdpSocket::send_to(const uint8_t* data, size_t n, const NodeAddr& to) {
   const sockaddr_in sa = to.to_sockaddr();
-  while (::sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) < 0 &&
-         errno == EINTR) {
+  for (;;) {
+    if (::sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) >= 0) {
+      return true;
+    }
+    if (errno != EINTR) return false;
   }
 }

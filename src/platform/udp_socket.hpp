@@ -23,9 +23,10 @@ class PacketSocket {
   // (a longer datagram is cut without error). On failure the error reads
   // "read udp4 LOCAL: reason".
   virtual Error receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) = 0;
-  // Sends one datagram, waiting while the send queue is full. The outcome is deliberately not
-  // reported: a datagram that cannot be sent is lost, as any UDP datagram may be.
-  virtual void send_to(const uint8_t* data, size_t n, const NodeAddr& to) = 0;
+  // Sends one datagram, waiting while the send queue is full; false when the system did not take
+  // it. No error text is formed: a datagram that cannot be sent is lost, as any UDP datagram
+  // may be, and the caller only counts it.
+  virtual bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) = 0;
   virtual void close() = 0;
 };
 
@@ -46,7 +47,7 @@ class UdpSocket final : public PacketSocket {
                           UdpSocket* out);
 
   Error receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) override;
-  void send_to(const uint8_t* data, size_t n, const NodeAddr& to) override;
+  bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) override;
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

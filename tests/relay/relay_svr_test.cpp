@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <ostream>
+
 #include "protocol/admission.hpp"
 #include "relay/scripted_socket.hpp"
 #include "support/memory_sinks.hpp"
@@ -77,29 +80,29 @@ TEST(RelaySvrLoop, ControlDatagramOfStrangerGoesToAdmission) {
 
 TEST(RelaySvrQueries, MembershipAndOtherAddressCompareAddressAndPort) {
   RelaySvr svr(0, "k", "", 9000);
-  EXPECT_FALSE(svr.isValidAddress(kA));
-  EXPECT_EQ(svr.getOtherAddress(kA), nullptr);
+  EXPECT_FALSE(svr.is_admitted(kA));
+  EXPECT_EQ(svr.partner_of(kA), nullptr);
   svr.nodes = {node("a", kA)};
-  EXPECT_TRUE(svr.isValidAddress(kA));
-  EXPECT_FALSE(svr.isValidAddress(kB));  // same IP, other port
-  EXPECT_FALSE(svr.isValidAddress(addr(3, 5000)));  // same port, other IP
-  EXPECT_EQ(svr.getOtherAddress(kA), nullptr);
+  EXPECT_TRUE(svr.is_admitted(kA));
+  EXPECT_FALSE(svr.is_admitted(kB));  // same IP, other port
+  EXPECT_FALSE(svr.is_admitted(addr(3, 5000)));  // same port, other IP
+  EXPECT_EQ(svr.partner_of(kA), nullptr);
   svr.nodes.push_back(node("b", kB));
-  ASSERT_NE(svr.getOtherAddress(kA), nullptr);
-  EXPECT_EQ(*svr.getOtherAddress(kA), kB);
-  EXPECT_EQ(*svr.getOtherAddress(kB), kA);
-  EXPECT_EQ(*svr.getOtherAddress(kStranger), kA);  // first in table order
+  ASSERT_NE(svr.partner_of(kA), nullptr);
+  EXPECT_EQ(*svr.partner_of(kA), kB);
+  EXPECT_EQ(*svr.partner_of(kB), kA);
+  EXPECT_EQ(*svr.partner_of(kStranger), kA);  // first in table order
 }
 
 TEST(RelaySvrWayOut, FailedReceiveLogsClosesThenLowersCounter) {
   MemoryLog log;
   RelaySvr svr(3, "k", "127.0.0.1", 9000, log);
   ScriptedSocket sock;
-  CompletionCounter wg;
-  wg.raise();
-  svr.run_bound(sock, wg);
+  CompletionCounter running;
+  running.raise();
+  svr.run_bound(sock, running);
   EXPECT_TRUE(sock.closed);
-  EXPECT_EQ(wg.value(), 0);
+  EXPECT_EQ(running.value(), 0);
   std::vector<std::string> want = {
       "udp recv failed:  read udp4 127.0.0.1:9000: scripted failure",
       "exit 3 relay core process"};
@@ -141,10 +144,10 @@ TEST(RelaySvrStart, BindFailureWritesErrorLogsAndLowersCounter) {
     MemoryLog log;
     MemoryOutput out;
     RelaySvr svr(0, "k", c.ip, c.port, log, out);
-    CompletionCounter wg;
-    wg.raise();
-    svr.relayCore(wg);
-    EXPECT_EQ(wg.value(), 0);
+    CompletionCounter running;
+    running.raise();
+    svr.run_worker(running);
+    EXPECT_EQ(running.value(), 0);
     std::vector<std::string> want = {"enter  0 relay core process", c.want_exit};
     EXPECT_EQ(log.lines(), want);
     // Standard output gets the error text alone, the same text the log line ends with.
@@ -156,14 +159,140 @@ TEST(RelaySvrStart, BindFailureWritesErrorLogsAndLowersCounter) {
 }  // namespace
 
 TEST(RelaySvrAnswer, SendsOneResponseToTheAddressGiven) {
+  RelaySvr svr(0, "k", "", 9000);
   for (int result = 0; result <= 3; ++result) {
     ScriptedSocket sock;
     const NodeAddr to = addr(9, 1234);
-    RelaySvr::sendAuthResponse(result, auth_description(result), sock, to);
+    svr.send_auth_response(result, auth_description(result), sock, to);
     EXPECT_EQ(sock.sent, (std::vector<Datagram>{{to, response(result)}}));
+    EXPECT_EQ(svr.counters().auth_responses[result].read(), 1u);
   }
-  // A pair outside the four is written by the same writer.
+  // A pair outside the four is written by the same writer, and counted nowhere.
   ScriptedSocket sock;
-  RelaySvr::sendAuthResponse(7, "x", sock, addr(9, 1));
+  svr.send_auth_response(7, "x", sock, addr(9, 1));
   EXPECT_EQ(sock.sent, (std::vector<Datagram>{{addr(9, 1), control(R"({"cmd":2,"result":7,"descript":"x"})")}}));
+  for (int result = 0; result <= 3; ++result) {
+    EXPECT_EQ(svr.counters().auth_responses[result].read(), 1u);
+  }
+}
+
+// The counters after a pattern that reaches every outcome of the loop.
+struct CounterFigures {
+  uint64_t forwarded_datagrams, forwarded_bytes, no_partner, unknown_sender, send_failed;
+  uint64_t auth[4];
+  uint64_t nodes, up;
+  friend bool operator==(const CounterFigures&, const CounterFigures&) = default;
+};
+
+CounterFigures figures(const ServiceCounters& c) {
+  return {c.forwarded_datagrams.read(),
+          c.forwarded_bytes.read(),
+          c.dropped_for(DropReason::kNoPartner),
+          c.dropped_for(DropReason::kUnknownSender),
+          c.dropped_for(DropReason::kSendFailed),
+          {c.auth_responses[0].read(), c.auth_responses[1].read(), c.auth_responses[2].read(),
+           c.auth_responses[3].read()},
+          c.nodes.read(),
+          c.up.read()};
+}
+
+std::ostream& operator<<(std::ostream& os, const CounterFigures& f) {
+  return os << "fwd " << f.forwarded_datagrams << "/" << f.forwarded_bytes << "B drop "
+            << f.no_partner << "," << f.unknown_sender << "," << f.send_failed << " auth "
+            << f.auth[0] << "," << f.auth[1] << "," << f.auth[2] << "," << f.auth[3] << " nodes "
+            << f.nodes << " up " << f.up;
+}
+
+std::string join(std::string_view id, std::string_view key, std::string_view room = "r") {
+  return control(R"({"cmd":1,"id":")" + std::string(id) + R"(","key":")" + std::string(key) +
+                 R"(","roomid":")" + std::string(room) + R"("})");
+}
+
+// A socket that notes the service's "up" at every receive: what a scrape would see while the
+// worker serves.
+class UpWatchingSocket final : public PacketSocket {
+ public:
+  explicit UpWatchingSocket(const RelaySvr& svr) : svr_(svr) {}
+  Error receive(uint8_t*, size_t, size_t*, NodeAddr*) override {
+    up_seen = svr_.counters().up.read();
+    return Error::msg("read udp4 127.0.0.1:9000: scripted failure");
+  }
+  bool send_to(const uint8_t*, size_t, const NodeAddr&) override { return true; }
+  void close() override {}
+  uint64_t up_seen = 7;
+
+ private:
+  const RelaySvr& svr_;
+};
+
+TEST(RelaySvrCounters, EachOutcomeCountedOnce) {
+  const NodeAddr kC = addr(3, 5000);
+  struct Case {
+    const char* name;
+    std::vector<Datagram> script;
+    bool fail_sends;
+    CounterFigures want;
+  } cases[] = {
+      {"a pair joins and talks; every drop reason but a failed send; every answer",
+       {{kA, join("a", "k")},
+        {kA, "alone"},                         // no partner
+        {kB, join("b", "wrong")},              // 2
+        {kStranger, "who am i"},               // unknown sender
+        {kStranger, ""},                       // unknown sender, empty
+        {kB, join("b", "k")},                  // 0
+        {kA, "hello"},                         // 5 bytes to B
+        {kB, "abc"},                           // 3 bytes to A
+        {kA, ""},                              // an empty datagram is forwarded too
+        {kA, control("anything")},             // a repeated request: 0
+        {kC, join("c", "k")},                  // 3: the room is full
+        {kC, control("{not json")}},           // 1
+       false,
+       {3, 8, 1, 2, 0, {3, 1, 1, 1}, 2, 0}},
+      {"a room switch empties the table: nodes falls back to 1",
+       {{kA, join("a", "k")}, {kB, join("b", "k")}, {kC, join("c", "k", "other")}},
+       false,
+       {0, 0, 0, 0, 0, {3, 0, 0, 0}, 1, 0}},
+      {"sends fail: forwards count as send_failed, answers are not counted",
+       {{kA, join("a", "k")}, {kB, join("b", "k")}, {kA, "lost"}, {kB, "lost too"}},
+       true,
+       {0, 0, 0, 0, 2, {0, 0, 0, 0}, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryLog log;
+    RelaySvr svr(0, "k", "127.0.0.1", 9000, log);
+    ScriptedSocket sock(c.script);
+    sock.fail_sends = c.fail_sends;
+    CompletionCounter wg;
+    wg.raise();
+    svr.run_bound(sock, wg);
+    EXPECT_EQ(figures(svr.counters()), c.want);
+  }
+}
+
+TEST(RelaySvrCounters, UpWhileServingOnlyAndNeverAfterAFailedBind) {
+  MemoryLog log;
+  RelaySvr svr(0, "k", "127.0.0.1", 9000, log);
+  EXPECT_EQ(svr.counters().up.read(), 0u);
+  UpWatchingSocket sock(svr);
+  CompletionCounter wg;
+  wg.raise();
+  svr.run_bound(sock, wg);
+  EXPECT_EQ(sock.up_seen, 1u);
+  EXPECT_EQ(svr.counters().up.read(), 0u);
+
+  MemoryOutput out;
+  RelaySvr unbound(0, "k", "127.0.0.1", 70000, log, out);
+  wg.raise();
+  unbound.run_worker(wg);
+  EXPECT_EQ(unbound.counters().up.read(), 0u);
+}
+
+TEST(RelaySvrCounters, BlocksOfTwoServicesShareNoCacheLine) {
+  EXPECT_EQ(alignof(RelaySvr) % 64, 0u);
+  EXPECT_EQ(sizeof(RelaySvr) % 64, 0u);
+  auto a = std::make_unique<RelaySvr>(0, "k", "", 1);
+  auto b = std::make_unique<RelaySvr>(1, "k", "", 2);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(&a->counters()) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(&b->counters()) % 64, 0u);
 }

@@ -1,0 +1,199 @@
+// The metrics endpoint: the exposition of given counters, line by line; serving over HTTP on
+// 127.0.0.1; failing to listen; and stopping while clients hold connections.
+#include "metrics/metrics_endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A TCP client connected to 127.0.0.1:port; closes on destruction.
+struct TcpClient {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit TcpClient(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~TcpClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send_text(const std::string& text) const {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Everything until the peer closes, waiting at most 5 s in all.
+  std::string read_all() const {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+int port_of(const std::string& url) {  // "http://a.b.c.d:PORT/metrics"
+  const size_t colon = url.rfind(':');
+  return std::stoi(url.substr(colon + 1));
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
+  ServiceCounters a, b;
+  a.forwarded_datagrams.add(3);
+  a.forwarded_bytes.add(1250);
+  a.drop(DropReason::kNoPartner);
+  a.drop(DropReason::kUnknownSender);
+  a.drop(DropReason::kUnknownSender);
+  a.drop(DropReason::kSendFailed);
+  a.auth_responses[0].add(2);
+  a.auth_responses[2].add(1);
+  a.auth_responses[3].add(4);
+  a.nodes.set(2);
+  a.up.set(1);
+  b.auth_responses[1].add(5);  // b: a probe's answers; its bind failed, so not up
+
+  std::unique_ptr<MetricsEndpoint> ep;
+  ASSERT_TRUE(MetricsEndpoint::start("127.0.0.1", 0, {{"127.0.0.1", 7000, &a}, {"", 7001, &b}}, &ep)
+                  .ok());
+  const std::string text = ep->render();
+  const std::vector<std::string> want = {
+      R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7000"} 3)",
+      R"(relay_forwarded_datagrams_total{ip="",port="7001"} 0)",
+      R"(relay_forwarded_bytes_total{ip="127.0.0.1",port="7000"} 1250)",
+      R"(relay_forwarded_bytes_total{ip="",port="7001"} 0)",
+      R"(relay_dropped_datagrams_total{ip="127.0.0.1",port="7000",reason="no_partner"} 1)",
+      R"(relay_dropped_datagrams_total{ip="127.0.0.1",port="7000",reason="unknown_sender"} 2)",
+      R"(relay_dropped_datagrams_total{ip="127.0.0.1",port="7000",reason="send_failed"} 1)",
+      R"(relay_dropped_datagrams_total{ip="",port="7001",reason="no_partner"} 0)",
+      R"(relay_dropped_datagrams_total{ip="",port="7001",reason="unknown_sender"} 0)",
+      R"(relay_dropped_datagrams_total{ip="",port="7001",reason="send_failed"} 0)",
+      R"(relay_auth_responses_total{ip="127.0.0.1",port="7000",result="0"} 2)",
+      R"(relay_auth_responses_total{ip="127.0.0.1",port="7000",result="1"} 0)",
+      R"(relay_auth_responses_total{ip="127.0.0.1",port="7000",result="2"} 1)",
+      R"(relay_auth_responses_total{ip="127.0.0.1",port="7000",result="3"} 4)",
+      R"(relay_auth_responses_total{ip="",port="7001",result="0"} 0)",
+      R"(relay_auth_responses_total{ip="",port="7001",result="1"} 5)",
+      R"(relay_auth_responses_total{ip="",port="7001",result="2"} 0)",
+      R"(relay_auth_responses_total{ip="",port="7001",result="3"} 0)",
+      R"(relay_nodes{ip="127.0.0.1",port="7000"} 2)",
+      R"(relay_nodes{ip="",port="7001"} 0)",
+      R"(relay_service_up{ip="127.0.0.1",port="7000"} 1)",
+      R"(relay_service_up{ip="",port="7001"} 0)",
+      R"(relay_services 2)",
+      R"(relay_build_info{version=")" + std::string(RELAY_TEST_VERSION) + R"("} 1)",
+  };
+  EXPECT_EQ(lines_starting(text, "relay_"), want);
+  // The process's own figures are there, with values read from /proc.
+  for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ",
+                           "process_open_fds ", "process_max_fds ", "process_start_time_seconds "}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> got = lines_starting(text, name);
+    ASSERT_EQ(got.size(), 1u);
+    if (std::string(name) != "process_cpu_seconds_total ") {
+      EXPECT_GT(std::stod(got[0].substr(got[0].find(' '))), 0);
+    }
+  }
+
+  // A change is seen by the next scrape, through HTTP.
+  a.forwarded_datagrams.add(1);
+  TcpClient c(port_of(ep->url()));
+  ASSERT_GE(c.fd, 0);
+  c.send_text("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string reply = c.read_all();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("\nrelay_forwarded_datagrams_total{ip=\"127.0.0.1\",port=\"7000\"} 4\n"),
+            std::string::npos);
+}
+
+// Holds a TCP port on 127.0.0.1 in the listening state.
+struct HeldTcpPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  HeldTcpPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port = ntohs(sa.sin_port);
+    }
+  }
+  ~HeldTcpPort() { ::close(fd); }
+};
+
+TEST(MetricsEndpoint, FailureToListenSaysWhereAndWhy) {
+  HeldTcpPort held;
+  ASSERT_NE(held.port, 0);
+  const std::string p = std::to_string(held.port);
+  struct Case {
+    std::string ip;
+    int64_t port;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1", held.port, "listen tcp 127.0.0.1:" + p + ": bind: Address already in use"},
+      {"127.0.0.1", 70000, "listen tcp 127.0.0.1:70000: invalid port"},
+      {"", -1, "listen tcp :-1: invalid port"},
+  };
+  ServiceCounters c;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.want);
+    std::unique_ptr<MetricsEndpoint> ep;
+    const Error err = MetricsEndpoint::start(k.ip, k.port, {{"127.0.0.1", 1, &c}}, &ep);
+    EXPECT_EQ(err.text(), k.want);
+    EXPECT_EQ(ep, nullptr);
+  }
+}
+
+TEST(MetricsEndpoint, StopsPromptlyWhileClientsHoldConnections) {
+  ServiceCounters c;
+  std::unique_ptr<MetricsEndpoint> ep;
+  ASSERT_TRUE(MetricsEndpoint::start("127.0.0.1", 0, {{"127.0.0.1", 1, &c}}, &ep).ok());
+  const int port = port_of(ep->url());
+  // An idle client, a slow one halfway through its request, and one more than the server has
+  // threads for, waiting in its queue.
+  TcpClient idle(port), slow(port), queued(port);
+  ASSERT_GE(idle.fd, 0);
+  ASSERT_GE(slow.fd, 0);
+  ASSERT_GE(queued.fd, 0);
+  slow.send_text("GET /metr");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server take them up
+  const auto t0 = std::chrono::steady_clock::now();
+  ep.reset();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  std::cout << "stop with three clients connected took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+}  // namespace
