@@ -143,3 +143,16 @@ test-k8s:
 .PHONY: bench-scale
 bench-scale: bench
 	python3 bench/run.py --build $(BENCH_BUILD) --scale-only $(BENCH_ARGS)
+
+# Monitoring (packaging/prometheus; README, "Monitoring"). test-alerts: the alerting rules and
+# the scrape configuration under promtool, with the rules' unit tests. test-metrics: the same,
+# then the relay's counters read back exactly through a real Prometheus (Debian's, installed
+# when missing) after a known pattern of relay-client traffic; about 15 s.
+.PHONY: test-alerts test-metrics
+test-alerts:
+	tests/metrics/metrics_test.sh --rules-only
+
+test-metrics:
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target relay-server relay-client
+	tests/metrics/metrics_test.sh $(BUILD)

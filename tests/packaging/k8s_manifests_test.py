@@ -8,7 +8,8 @@ No cluster can be reached, so the manifests are checked in three layers:
   - the relay's own rules: relay_daemonset_schema.json (host network, security context,
     resources, read-only configuration, liveness probe), and what ties the DaemonSet to its
     configuration (the probed port is a service on 127.0.0.1, the file is readable by the user,
-    no port needs a capability).
+    no port needs a capability, the metrics endpoint that the pod announces for scraping is the
+    one the configuration's "metrics" member opens on the node's address).
 A table of broken variants shows that each rule does catch what it is there for.
 """
 import base64
@@ -164,9 +165,11 @@ def relay_problems(objects):
     else:
         return problems + [f"Secret {source['secretName']} has no key {secret_key}"]
     try:
-        services = json.loads(text)["services"]
+        conf = json.loads(text)
+        services = conf["services"]
     except (ValueError, KeyError, TypeError) as e:
         return problems + [f"{secret_key} in the Secret is not a relay configuration: {e!r}"]
+    problems += metrics_problems(ds, conf.get("metrics"), services)
 
     # Without capabilities, no service may need NET_BIND_SERVICE.
     for s in services:
@@ -182,6 +185,38 @@ def relay_problems(objects):
     elif not any(s.get("port") == int(port) and s.get("ip", "") in ("", "0.0.0.0", "127.0.0.1")
                  for s in services):
         problems.append(f"the probe's {server} is no service listening on 127.0.0.1")
+    return problems
+
+
+def metrics_problems(ds, metrics, services):
+    """The endpoint that the pod announces for scraping is the one the relay listens on."""
+    if not isinstance(metrics, dict):
+        return ['the configuration has no "metrics" member: the pods have nothing to scrape']
+    problems = []
+    port, ip = metrics.get("port"), metrics.get("ip", "")
+    if not (isinstance(port, int) and 1024 <= port <= 65535):
+        return [f"metrics port {port!r} is not in 1024..65535"]
+    if any(s.get("port") == port for s in services):
+        problems.append(f"metrics port {port} clashes with a service's port")
+    # Prometheus reaches a host-network pod at its IP, the node's address: a loopback or any
+    # one fixed address (the file is the same on every node) would not answer there.
+    if ip not in ("", "0.0.0.0"):
+        problems.append(f'metrics ip {ip!r}: the endpoint must listen on every address ("0.0.0.0")')
+    annotations = ds["spec"]["template"].get("metadata", {}).get("annotations", {})
+    if annotations.get("prometheus.io/scrape") != "true":
+        problems.append('the pod template lacks the annotation prometheus.io/scrape: "true"')
+    if annotations.get("prometheus.io/port") != str(port):
+        problems.append(f"the annotation prometheus.io/port is "
+                        f"{annotations.get('prometheus.io/port')!r}, the metrics port {port}")
+    if annotations.get("prometheus.io/path", "/metrics") != "/metrics":
+        problems.append(f"the annotation prometheus.io/path is "
+                        f"{annotations['prometheus.io/path']!r}, not /metrics")
+    ports = [p for p in ds["spec"]["template"]["spec"]["containers"][0].get("ports", [])
+             if p.get("name") == "metrics"]
+    if [(p.get("containerPort"), p.get("protocol", "TCP"), p.get("hostPort", port))
+            for p in ports] != [(port, "TCP", port)]:
+        problems.append(f"the container's port named metrics is {ports}, not containerPort "
+                        f"{port} over TCP")
     return problems
 
 
@@ -201,10 +236,21 @@ def container_of(objects):
     return pod_of(objects)["containers"][0]
 
 
-def set_config(objects, services):
+def set_config(objects, services=None, metrics=None, drop_metrics=False):
+    """Replaces the services or the metrics member of the rendered Secret's configuration."""
     secret = find(objects, "Secret")
-    secret["data"]["relay_conf.json"] = base64.b64encode(
-        json.dumps({"services": services}).encode()).decode()
+    conf = json.loads(base64.b64decode(secret["data"]["relay_conf.json"]))
+    if services is not None:
+        conf["services"] = services
+    if metrics is not None:
+        conf["metrics"] = metrics
+    if drop_metrics:
+        del conf["metrics"]
+    secret["data"]["relay_conf.json"] = base64.b64encode(json.dumps(conf).encode()).decode()
+
+
+def annotations_of(objects):
+    return find(objects, "DaemonSet")["spec"]["template"]["metadata"]["annotations"]
 
 
 def probe_server(objects, server):
@@ -257,6 +303,23 @@ BROKEN = [
     ("a port below 1024 without capabilities",
      lambda o: set_config(o, [{"port": 9000, "ip": "", "key": "k"},
                               {"port": 500, "ip": "", "key": "k"}]), "1024..65535"),
+    ("no metrics member", lambda o: set_config(o, drop_metrics=True), '"metrics"'),
+    ("metrics on the loopback only, unreachable at the pod's IP",
+     lambda o: set_config(o, metrics={"ip": "127.0.0.1", "port": 9641}), "metrics ip"),
+    ("metrics on a service's port",
+     lambda o: set_config(o, metrics={"ip": "0.0.0.0", "port": 9000}), "clashes"),
+    ("metrics port below 1024 without capabilities",
+     lambda o: set_config(o, metrics={"ip": "0.0.0.0", "port": 641}), "metrics port 641"),
+    ("metrics moved but the annotation not",
+     lambda o: set_config(o, metrics={"ip": "0.0.0.0", "port": 9642}), "prometheus.io/port"),
+    ("no scrape annotation",
+     lambda o: annotations_of(o).pop("prometheus.io/scrape"), "prometheus.io/scrape"),
+    ("another scrape path",
+     lambda o: annotations_of(o).update({"prometheus.io/path": "/"}), "prometheus.io/path"),
+    ("container port for the endpoint missing",
+     lambda o: container_of(o).pop("ports"), "port named metrics"),
+    ("container port for the endpoint over UDP",
+     lambda o: container_of(o)["ports"][0].update(protocol="UDP"), "port named metrics"),
     ("configuration that is not JSON",
      lambda o: find(o, "Secret")["data"].update(
          {"relay_conf.json": base64.b64encode(b"services: []").decode()}), "not a relay"),
