@@ -18,6 +18,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/ascii.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -332,16 +334,7 @@ const std::string kAuthCapacityFull =
 
 std::string printable(std::string_view bytes) {
   std::string p;
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F && c != '\\') {
-      p.push_back(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", u);
-      p += buf;
-    }
-  }
+  append_shown(bytes, '\0', &p);
   return p;
 }
 
