@@ -1,5 +1,7 @@
 #include "conf_check.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -71,68 +73,30 @@ std::string plural(size_t n, std::string_view word) {
   return out;
 }
 
-// A syntax error's text says "at offset N"; the finding gives that place as a position
-// instead. The offending byte is left out as well: it may be the first byte of a key written
-// without its quotes.
-Finding syntax_finding(const std::string& text) {
-  Finding f;
-  std::string what = text;
-  static constexpr std::string_view kAt = " at offset ";
-  const size_t at = what.find(kAt);
-  if (at != std::string::npos) {
-    size_t end = at + kAt.size();
-    size_t off = 0;
-    while (end < what.size() && what[end] >= '0' && what[end] <= '9') {
-      off = off * 10 + static_cast<size_t>(what[end] - '0');
-      ++end;
-    }
-    f.offset = off;
-    what.erase(at, end - at);
-  }
-  static constexpr std::string_view kInvalid = "invalid character '";
-  if (what.rfind(kInvalid, 0) == 0) {
-    const size_t colon = what.find("': expected ", kInvalid.size());
-    if (colon != std::string::npos) what.erase(kInvalid.size() - 2, colon + 1 - (kInvalid.size() - 2));
-  }
-  f.what = "syntax error (the server refuses the file and starts no service): " + what;
-  f.mend = "correct the JSON here";
-  return f;
-}
-
-// Where a service's members were given, following the server's reading rule: a later
-// "services" array is read over the earlier one position by position.
-struct ServicePos {
-  size_t element = 0;
-  std::array<std::optional<size_t>, kMemberCount> at;  // where the value that counts stands
-  std::array<bool, kMemberCount> bad{};                // of the wrong type
-  std::vector<std::pair<size_t, std::string>> unknown;  // members the server passes over
-};
-
 class Checker {
  public:
   Checker(std::string_view bytes, const HostFacts& host) : bytes_(bytes), host_(host) {}
 
   CheckResult run() {
     check_mode();
-    json::Document doc;
-    if (Error err = json::parse(bytes_, json::ParseOptions{}, &doc); !err.ok()) {
-      result_.findings.push_back(syntax_finding(err.text()));
+    // The server's error names the first fault; places_ holds the syntax fault as a value, or
+    // every mismatch, and the check reports each of them.
+    Config config;
+    read_whole_ = decode_relay_conf(bytes_, &config, &places_).ok();
+    if (!places_.syntax.ok()) {
+      problem(places_.syntax.offset,
+              "syntax error (the server refuses the file and starts no service): " +
+                  places_.syntax.description(),
+              "correct the JSON here");
       return finish();
     }
-    Config config;
-    const Error decoded = decode_relay_conf(bytes_, &config);
-    walk(doc);
-    if (!decoded.ok() && !mismatch_seen_) {
-      // The walk below mirrors the server's reading; should they ever part, the server's word
-      // stands.
-      problem(0, decoded.text(), "correct the file; the server refuses it and starts no service");
-    }
-    result_.services = services_.size();
-    for (size_t i = 0; i < services_.size(); ++i) {
-      const RelayConf* conf = i < config.Services.size() ? &config.Services[i] : nullptr;
-      check_service(services_[i], conf);
+    check_top();
+    result_.services = places_.services.size();
+    for (size_t i = 0; i < places_.services.size(); ++i) {
+      check_service(places_.services[i], config.Services[i]);
     }
     check_shared(config);
+    check_metrics(config);
     return finish();
   }
 
@@ -166,13 +130,23 @@ class Checker {
             "make it readable by its owner alone: chmod 600");
   }
 
-  void mismatch(size_t off, std::string_view what, json::Kind found, std::string_view expected) {
-    mismatch_seen_ = true;
-    problem(off,
-            std::string(what) + " is " + kind_with_article(found) + ", not " +
-                std::string(expected) + ", so the server refuses the file and starts no service",
-            "write it as " + std::string(expected));
+  // The server's word on a value of the wrong type, in the check's terms.
+  void mismatch(const ConfPlaces::Mismatch& m) {
+    std::string what;
+    if (!m.member.empty()) {
+      what = "\"" + std::string(m.member) + "\"";
+    } else {
+      what = m.path == kTopLevelPath ? "the top level" : "a service";
+    }
+    const std::string expected = m.expected == "int64" ? "an integer"
+                                 : m.expected == "string" ? "a string"
+                                                          : "an " + std::string(m.expected);
+    problem(m.offset,
+            what + " is " + kind_with_article(m.found) + ", not " + expected +
+                ", so the server refuses the file and starts no service",
+            "write it as " + expected);
   }
+  static constexpr std::string_view kTopLevelPath = "(top level)";
 
   static std::string kind_with_article(json::Kind kind) {
     switch (kind) {
@@ -189,54 +163,56 @@ class Checker {
     }
   }
 
-  void walk(const json::Document& doc) {
-    const uint32_t root = json::Document::kRoot;
-    const json::Node& n = doc.node(root);
-    if (n.kind == json::Kind::kNull) {
-      problem(n.src_off, "the file holds null, so the server starts no service and exits",
+  // The top level, the members given more than once, and the values of the wrong type.
+  void check_top() {
+    if (places_.top == json::Kind::kNull) {
+      problem(places_.top_at, "the file holds null, so the server starts no service and exits",
               R"(write an object: {"services": [{"port": ..., "ip": ..., "key": ...}]})");
       return;
     }
-    if (n.kind != json::Kind::kObject) {
-      mismatch(n.src_off, "the top level", n.kind, "an object");
-      return;
+    const std::vector<size_t>& services_at = places_.services_members;
+    for (size_t i = 1; i < services_at.size(); ++i) {
+      warning(services_at[i], "\"services\" is given more than once; the server reads each in "
+                              "turn, the later over the earlier",
+              "keep one \"services\" array");
     }
-    std::optional<size_t> services_at;
-    std::vector<std::pair<size_t, std::string>> unknown;
-    for (uint32_t c = json::Document::first_child(root); c < n.end; c = doc.next_sibling(c)) {
-      const size_t off = doc.node(c).src_off;
-      if (!is_services_key(doc.name(c))) {
-        unknown.emplace_back(off, std::string(doc.name(c)));
-        continue;
-      }
-      if (services_at) {
-        warning(off, "\"services\" is given more than once; the server reads each in turn, "
-                     "the later over the earlier",
-                "keep one \"services\" array");
-      }
-      services_at = off;
-      walk_services(doc, c);
+    for (const ConfPlaces::Repeat& r : places_.repeats) {
+      warning(r.offset,
+              "\"" + std::string(r.member) + "\" is given twice in " +
+                  (r.in_metrics ? "\"metrics\"" : "this service") +
+                  "; the server takes the later one",
+              "keep one");
     }
-    static constexpr std::string_view kTop[] = {"services"};
-    bool claimed = false;
-    for (const auto& [off, name] : unknown) {
-      const std::string_view near = nearest(name, kTop, 1);
-      if (!near.empty() && !services_at && !claimed) {
+    for (const ConfPlaces::Mismatch& m : places_.mismatches) mismatch(m);
+    if (places_.top != json::Kind::kObject) return;
+
+    static constexpr std::string_view kTop[] = {"services", "metrics"};
+    bool claimed = false;          // a misspelt "services" was found
+    bool claimed_metrics = false;  // a misspelt "metrics" was found
+    for (const ConfPlaces::Unread& u : places_.unread) {
+      const std::string_view near = nearest(u.name, kTop, 2);
+      if (near == "services" && services_at.empty() && !claimed) {
         claimed = true;
-        problem(off,
-                "member " + shown(name) +
+        problem(u.offset,
+                "member " + shown(u.name) +
                     " is not read (did you mean \"services\"?), so the file has no services: "
                     "the server starts nothing and exits",
                 "rename it \"services\"");
+      } else if (near == "metrics" && places_.metrics_members.empty() && !claimed_metrics) {
+        claimed_metrics = true;
+        warning(u.offset,
+                "member " + shown(u.name) +
+                    " is not read (did you mean \"metrics\"?), so the server serves no metrics",
+                "rename it \"metrics\"");
       } else {
-        unknown_member(off, name, near, "services");
+        unknown_member(u.offset, u.name, near, "services, metrics");
       }
     }
-    if (!services_at && !claimed) {
-      problem(n.src_off, "no \"services\" member, so the server starts nothing and exits",
+    if (services_at.empty() && !claimed) {
+      problem(places_.top_at, "no \"services\" member, so the server starts nothing and exits",
               R"(add "services": [{"port": ..., "ip": ..., "key": ...}])");
-    } else if (services_at && services_.empty() && !mismatch_seen_) {
-      problem(*services_at, "no services, so the server starts nothing and exits",
+    } else if (!services_at.empty() && places_.services.empty() && read_whole_) {
+      problem(services_at.back(), "no services, so the server starts nothing and exits",
               "list at least one service");
     }
   }
@@ -254,69 +230,14 @@ class Checker {
     }
   }
 
-  void walk_services(const json::Document& doc, uint32_t i) {
-    const json::Node& n = doc.node(i);
-    if (n.kind == json::Kind::kNull) {
-      services_.clear();
-      return;
-    }
-    if (n.kind != json::Kind::kArray) {
-      mismatch(n.src_off, "\"services\"", n.kind, "an array");
-      return;
-    }
-    services_.resize(n.count);
-    size_t pos = 0;
-    for (uint32_t c = json::Document::first_child(i); c < n.end; c = doc.next_sibling(c), ++pos) {
-      const json::Node& e = doc.node(c);
-      services_[pos].element = e.src_off;
-      if (e.kind == json::Kind::kObject) {
-        walk_service(doc, c, &services_[pos]);
-      } else if (e.kind != json::Kind::kNull) {
-        mismatch(e.src_off, "a service", e.kind, "an object");
-      }
-    }
-  }
-
-  void walk_service(const json::Document& doc, uint32_t i, ServicePos* pos) {
-    const json::Node& n = doc.node(i);
-    std::array<bool, kMemberCount> seen{};
-    for (uint32_t c = json::Document::first_child(i); c < n.end; c = doc.next_sibling(c)) {
-      const json::Node& v = doc.node(c);
-      const std::string_view key = service_member_key(doc.name(c));
-      if (key.empty()) {
-        pos->unknown.emplace_back(v.src_off, std::string(doc.name(c)));
-        continue;
-      }
-      const auto m = static_cast<Member>(
-          std::find(kMemberKeys.begin(), kMemberKeys.end(), key) - kMemberKeys.begin());
-      if (seen[m]) {
-        warning(v.src_off,
-                "\"" + std::string(key) + "\" is given twice in this service; the server takes "
-                "the later one",
-                "keep one");
-      }
-      seen[m] = true;
-      if (v.kind == json::Kind::kNull) continue;  // the server passes a null value over
-      bool good;
-      if (m == kPort) {
-        good = v.kind == json::Kind::kNumber && json::integer_literal(doc.text(c)).has_value();
-        if (!good) mismatch(v.src_off, "\"port\"", v.kind, "an integer");
-      } else {
-        good = v.kind == json::Kind::kString;
-        if (!good) mismatch(v.src_off, "\"" + std::string(key) + "\"", v.kind, "a string");
-      }
-      pos->at[m] = v.src_off;
-      pos->bad[m] = !good;
-    }
-  }
-
-  void check_service(const ServicePos& pos, const RelayConf* conf) {
+  void check_service(const ConfPlaces::Service& pos, const RelayConf& conf) {
+    const std::array<const ConfPlaces::Member*, kMemberCount> at = {&pos.port, &pos.ip, &pos.key};
     std::array<bool, kMemberCount> claimed{};
-    for (const auto& [off, name] : pos.unknown) {
+    for (const auto& [off, name] : pos.unread) {
       const std::string_view near = nearest(name, kMemberKeys.data(), kMemberCount);
       const auto m = static_cast<Member>(
           std::find(kMemberKeys.begin(), kMemberKeys.end(), near) - kMemberKeys.begin());
-      if (!near.empty() && !pos.at[m] && !claimed[m]) {
+      if (!near.empty() && !at[m]->at && !claimed[m]) {
         claimed[m] = true;
         problem(off,
                 "member " + shown(name) + " is not read (did you mean \"" + std::string(near) +
@@ -327,19 +248,21 @@ class Checker {
       }
     }
     for (size_t m = 0; m < kMemberCount; ++m) {
-      if (!pos.at[m] && !claimed[m]) {
+      if (!at[m]->at && !claimed[m]) {
         problem(pos.element,
                 "this service has no \"" + std::string(kMemberKeys[m]) + "\", so " +
                     missing_effect(static_cast<Member>(m)),
                 missing_mend(static_cast<Member>(m)));
       }
     }
-    if (conf == nullptr) return;
-    if (pos.at[kPort] && !pos.bad[kPort]) check_port(*pos.at[kPort], conf->Port);
-    if (pos.at[kIp] && !pos.bad[kIp]) check_ip(*pos.at[kIp], conf->IP);
-    if (pos.at[kKey] && !pos.bad[kKey]) check_key(*pos.at[kKey], conf->RelayKey);
-    if (pos.at[kPort] && !pos.bad[kPort]) check_bind_conflict(pos, *conf);
+    if (taken(pos.port)) check_port(*pos.port.at, conf.Port);
+    if (taken(pos.ip)) check_ip(*pos.ip.at, conf.IP);
+    if (taken(pos.key)) check_key(*pos.key.at, conf.RelayKey);
+    if (taken(pos.port)) check_bind_conflict(pos, conf);
   }
+
+  // Whether the file gives the member a value that the server takes.
+  static bool taken(const ConfPlaces::Member& m) { return m.at && !m.mismatch; }
 
   static std::string missing_effect(Member m) {
     switch (m) {
@@ -363,15 +286,47 @@ class Checker {
     }
   }
 
-  void check_port(size_t off, int64_t port) {
+  // What a port or an address means for the socket that takes it: a service's UDP socket or
+  // the metrics endpoint's TCP one.
+  struct Listener {
+    std::string_view proto;      // "UDP" or "TCP"
+    std::string_view picked;     // after "port 0 lets the system pick a port, "
+    std::string_view fails;      // after "so ": what a port or address it cannot take means
+    std::string_view then;       // the same, after "and": "the service then fails to bind"
+    std::string_view every;      // after "so ": what an address text that gives none means
+    std::string_view multicast;  // after "is a multicast address, "
+    std::string_view ip_mend;
+  };
+  static constexpr Listener kService = {
+      "UDP",
+      "which no line shows",
+      "the service fails to bind",
+      "the service then fails to bind",
+      "the server binds every local address",
+      "so the server binds every local address and joins no group",
+      "write one of this host's addresses as four decimal numbers, such as 192.0.2.10, or "
+      "\"0.0.0.0\" to mean every address",
+  };
+  static constexpr Listener kMetrics = {
+      "TCP",
+      "which no scrape configuration can name",
+      "the metrics endpoint cannot listen (the services run without it)",
+      "the metrics endpoint then cannot listen (the services run without it)",
+      "the metrics endpoint listens on every local address",
+      "on which the metrics endpoint cannot listen",
+      "write \"127.0.0.1\" and scrape the endpoint there, or one of this host's addresses as "
+      "four decimal numbers",
+  };
+
+  void check_port(size_t off, int64_t port, const Listener& l = kService) {
     const std::string p = "port " + std::to_string(port);
     if (port == 0) {
-      problem(off, p + " lets the system pick a port, which no line shows",
+      problem(off, p + " lets the system pick a port, " + std::string(l.picked),
               "give a port from 1 to 65535");
       return;
     }
     if (!is_udp_port(port)) {
-      problem(off, p + " is not a UDP port, so the service fails to bind",
+      problem(off, p + " is not a " + std::string(l.proto) + " port, so " + std::string(l.fails),
               "give a port from 1 to 65535");
       return;
     }
@@ -380,7 +335,7 @@ class Checker {
       problem(off,
               p + " is below " + std::to_string(start) +
                   " and needs CAP_NET_BIND_SERVICE, which the server lacks here (the systemd "
-                  "unit grants none), so the service fails to bind",
+                  "unit grants none), so " + std::string(l.fails),
               "use a port from " + std::to_string(start) + " up");
     } else if (port < 1024) {
       warning(off,
@@ -393,16 +348,17 @@ class Checker {
           std::to_string(host_.ephemeral->first) + "-" + std::to_string(host_.ephemeral->second);
       warning(off,
               p + " is in the kernel's ephemeral range " + range +
-                  ", so an outgoing socket may hold it when the server starts and the service "
-                  "then fails to bind",
+                  ", so an outgoing socket may hold it when the server starts and " +
+                  std::string(l.then),
               "use a port outside " + range);
     }
   }
 
-  void check_ip(size_t off, const std::string& ip) {
-    static const std::string kMend =
-        "write one of this host's addresses as four decimal numbers, such as 192.0.2.10, or "
-        "\"0.0.0.0\" to mean every address";
+  // Checks an address text; returns the address it gives when that is one of this host's (or
+  // may be), none when a problem was found.
+  std::optional<uint32_t> check_ip(size_t off, const std::string& ip,
+                                   const Listener& l = kService) {
+    const std::string mend(l.ip_mend);
     const std::optional<uint32_t> parsed = parse_bind_ip(ip);
     if (!parsed) {
       std::string kind;
@@ -416,29 +372,117 @@ class Checker {
       } else {
         kind = "is not four decimal numbers from 0 to 255";
       }
-      problem(off, "ip " + shown(ip) + " " + kind + ", so the server binds every local address",
-              kMend);
-      return;
+      problem(off, "ip " + shown(ip) + " " + kind + ", so " + std::string(l.every), mend);
+      return std::nullopt;
     }
     const std::string canonical = NodeAddr{*parsed, 0}.ip_text();
     if (is_multicast(*parsed)) {
-      problem(off,
-              "ip " + shown(ip) +
-                  " is a multicast address, so the server binds every local address and joins "
-                  "no group",
-              kMend);
-      return;
+      problem(off, "ip " + shown(ip) + " is a multicast address, " + std::string(l.multicast),
+              mend);
+      return std::nullopt;
     }
     if (ip.find(':') == std::string::npos && ip != canonical) {
       warning(off, "ip " + shown(ip) + " is read as " + canonical + " (leading zeros are decimal)",
               "write " + canonical);
     }
-    if (*parsed == 0 || !host_.is_local) return;
+    if (*parsed == 0 || !host_.is_local) return parsed;
     if (std::optional<bool> local = host_.is_local(*parsed); local && !*local) {
-      problem(off, "ip " + canonical + " is not an address of this host, so the service fails "
-                   "to bind",
+      problem(off, "ip " + canonical + " is not an address of this host, so " +
+                   std::string(l.fails),
               "give one of this host's addresses (ip -4 address shows them), or \"0.0.0.0\"");
+      return std::nullopt;
     }
+    return parsed;
+  }
+
+  // The metrics endpoint: its members; its port and address by a service's rules, for TCP; a
+  // service's port beside it; and an address beyond loopback, where anyone who reaches the host
+  // reads who talks how much.
+  void check_metrics(const Config& config) {
+    const std::vector<size_t>& given = places_.metrics_members;
+    for (size_t i = 1; i < given.size(); ++i) {
+      warning(given[i], "\"metrics\" is given more than once; the server reads each in turn, "
+                        "the later over the earlier",
+              "keep one \"metrics\" member");
+    }
+    if (!places_.metrics || !config.Metrics) return;  // absent or null: no endpoint
+    const ConfPlaces::Metrics& pos = *places_.metrics;
+    const MetricsConf& conf = *config.Metrics;
+
+    static constexpr std::string_view kKnown[] = {"port", "ip"};
+    const std::array<const ConfPlaces::Member*, 2> at = {&pos.port, &pos.ip};
+    static constexpr std::string_view kEffect[] = {
+        "the metrics endpoint listens on a port that the system picks, which no scrape "
+        "configuration can name",
+        "the metrics endpoint listens on every local address"};
+    static constexpr std::string_view kMend[] = {
+        "add \"port\" with the TCP port to serve the counters on (9641 is the usual one)",
+        "add \"ip\": \"127.0.0.1\" and scrape the endpoint there"};
+    std::array<bool, 2> claimed{};
+    for (const auto& [off, name] : pos.unread) {
+      const std::string_view near = nearest(name, kKnown, 2);
+      const size_t k = near == "port" ? 0 : 1;
+      if (!near.empty() && !at[k]->at && !claimed[k]) {
+        claimed[k] = true;
+        problem(off,
+                "member " + shown(name) + " is not read (did you mean \"" + std::string(near) +
+                    "\"?), so " + std::string(kEffect[k]),
+                "rename it \"" + std::string(near) + "\"");
+      } else {
+        unknown_member(off, name, near, "port, ip");
+      }
+    }
+    for (size_t k = 0; k < 2; ++k) {
+      if (!at[k]->at && !claimed[k]) {
+        problem(pos.at,
+                "\"metrics\" has no \"" + std::string(kKnown[k]) + "\", so " +
+                    std::string(kEffect[k]),
+                std::string(kMend[k]));
+      }
+    }
+    if (taken(pos.port)) check_port(*pos.port.at, conf.Port, kMetrics);
+    if (taken(pos.ip)) {
+      const std::optional<uint32_t> addr = check_ip(*pos.ip.at, conf.IP, kMetrics);
+      if (addr && (ntohl(*addr) >> 24) != 127) {
+        warning(*pos.ip.at,
+                "the metrics endpoint listens on " + bound_name(*addr) +
+                    ", beyond loopback: anyone who reaches it reads the counters, which show "
+                    "who talks how much",
+                "write \"127.0.0.1\" and scrape it there, or let a firewall admit only the "
+                "Prometheus server");
+      }
+    }
+    if (taken(pos.port)) check_metrics_port_shared(*pos.port.at, conf);
+  }
+
+  // A TCP and a UDP socket may share a port number, so the endpoint still listens; but a
+  // firewall rule or a scrape target meant for the one then meets the other.
+  void check_metrics_port_shared(size_t off, const MetricsConf& conf) {
+    const auto it = binds_.find(conf.Port);
+    if (it == binds_.end()) return;
+    const uint32_t addr = bound_address(conf.IP);
+    for (const auto& [service_addr, service_element] : it->second) {
+      if (service_addr != 0 && addr != 0 && service_addr != addr) continue;
+      warning(off,
+              "the metrics endpoint listens on TCP port " + std::to_string(conf.Port) + " on " +
+                  bound_name(addr) + ", the port that the service at line " +
+                  std::to_string(position_of(bytes_, service_element).line) +
+                  " serves over UDP on " + bound_name(service_addr) +
+                  ": both bind, but a firewall rule or a scrape target meant for one meets the "
+                  "other",
+              "give the endpoint a port of its own (9641 is the usual one)");
+      return;
+    }
+  }
+
+  // What a socket binds for an address text: no address or a multicast one means every
+  // address (0).
+  static uint32_t bound_address(const std::string& text) {
+    const std::optional<uint32_t> ip = parse_bind_ip(text);
+    return (!ip || is_multicast(*ip)) ? 0 : *ip;
+  }
+  static std::string bound_name(uint32_t addr) {
+    return addr == 0 ? std::string("every local address") : NodeAddr{addr, 0}.ip_text();
   }
 
   void check_key(size_t off, const std::string& key) {
@@ -460,14 +504,14 @@ class Checker {
 
   void check_shared(const Config& config) {
     std::unordered_map<std::string_view, size_t> first;  // key -> service index
-    for (size_t i = 0; i < services_.size() && i < config.Services.size(); ++i) {
-      const ServicePos& pos = services_[i];
+    for (size_t i = 0; i < places_.services.size(); ++i) {
+      const ConfPlaces::Service& pos = places_.services[i];
       const std::string& key = config.Services[i].RelayKey;
-      if (!pos.at[kKey] || pos.bad[kKey] || key.empty() || key == kPlaceholderKey) continue;
+      if (!taken(pos.key) || key.empty() || key == kPlaceholderKey) continue;
       auto [it, fresh] = first.emplace(key, i);
       if (fresh) continue;
-      const ServicePos& other = services_[it->second];
-      warning(*pos.at[kKey],
+      const ConfPlaces::Service& other = places_.services[it->second];
+      warning(*pos.key.at,
               "this key is also the key of the service at line " +
                   std::to_string(position_of(bytes_, other.element).line) +
                   ", so a node of either service can take the other over",
@@ -475,22 +519,17 @@ class Checker {
     }
   }
 
-  void check_bind_conflict(const ServicePos& pos, const RelayConf& conf) {
+  void check_bind_conflict(const ConfPlaces::Service& pos, const RelayConf& conf) {
     if (conf.Port == 0 || !is_udp_port(conf.Port)) return;
-    // What the socket binds: no address or a multicast one means every address (0).
-    std::optional<uint32_t> ip = parse_bind_ip(conf.IP);
-    const uint32_t addr = (!ip || is_multicast(*ip)) ? 0 : *ip;
+    const uint32_t addr = bound_address(conf.IP);
     std::vector<std::pair<uint32_t, size_t>>& bound = binds_[conf.Port];
     for (const auto& [other_addr, other_element] : bound) {
       if (other_addr == 0 || addr == 0 || other_addr == addr) {
-        const auto name = [&](uint32_t a) {
-          return a == 0 ? std::string("every local address") : NodeAddr{a, 0}.ip_text();
-        };
-        problem(*pos.at[kPort],
-                "this service binds port " + std::to_string(conf.Port) + " on " + name(addr) +
+        problem(*pos.port.at,
+                "this service binds port " + std::to_string(conf.Port) + " on " + bound_name(addr) +
                     " and the service at line " +
                     std::to_string(position_of(bytes_, other_element).line) + " binds it on " +
-                    name(other_addr) + ", so only one of the two can serve",
+                    bound_name(other_addr) + ", so only one of the two can serve",
                 "give each service its own port, or distinct addresses of this host");
         break;
       }
@@ -501,9 +540,9 @@ class Checker {
   std::string_view bytes_;
   const HostFacts& host_;
   CheckResult result_;
-  std::vector<ServicePos> services_;
+  ConfPlaces places_;
+  bool read_whole_ = false;  // the server reads the file without a fault
   std::map<int64_t, std::vector<std::pair<uint32_t, size_t>>> binds_;
-  bool mismatch_seen_ = false;
 };
 
 }  // namespace

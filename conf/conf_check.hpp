@@ -1,7 +1,8 @@
 // Checking a relay-server configuration file before the server reads it.
 //
-// The file is read by the server's own code: decode_relay_conf says what it means, and the JSON
-// reader gives where each member stands, so the check and the server cannot disagree. Each
+// The file is read once, by the server's own code: decode_relay_conf says what it means and
+// where each member stands (ConfPlaces), so the check and the server cannot disagree; the check
+// adds only its own rules. It knows the services and the optional "metrics" member. Each
 // finding is a problem (the server would run open, wrong, or not at all) or a warning (it runs
 // as written, but probably not as meant); the table is in docs/man/relay-conf.1.
 //

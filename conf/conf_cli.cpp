@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <string_view>
+
 #include "conf_check.hpp"
 #include "conf_gen.hpp"
 #include "host_facts.hpp"
@@ -13,7 +16,30 @@ namespace relay_conf {
 
 namespace {
 
+// Whether a command's arguments ask for help: "-h" or "--help" where an option may stand (not
+// as the value of an option in `valued`, which take one). Help is answered before anything
+// else is read, as the top-level --help is.
+bool asks_for_help(const std::vector<std::string>& args,
+                   std::initializer_list<std::string_view> valued) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") return true;
+    for (std::string_view v : valued) {
+      if (args[i] == v) {
+        ++i;  // its value
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+int help(std::string* out) {
+  *out += usage_text();
+  return kExitClean;
+}
+
 int check_command(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  if (asks_for_help(args, {"--name"})) return help(out);
   // --name SHOWN: the name that the report gives the file. The systemd unit checks the copy
   // that systemd hands the server, and reports it under the installed path.
   std::string shown;
@@ -43,61 +69,75 @@ int check_command(const std::vector<std::string>& args, std::string* out, std::s
   return result.problems > 0 ? kExitProblems : kExitClean;
 }
 
-int gen_command(const std::vector<std::string>& args, std::string* out, std::string* err) {
-  GenRequest req;
+// What `gen` was asked for.
+struct GenArgs {
+  GenRequest request;
+  std::string output;  // the file to write, or "" for standard output
+};
+
+// Reads gen's options; both --ports and --ip are required.
+Error parse_gen_args(const std::vector<std::string>& args, GenArgs* out) {
   bool have_ports = false;
   bool have_ip = false;
-  std::string output;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if ((a == "--ports" || a == "--ip" || a == "-o" || a == "--output") && i + 1 >= args.size()) {
-      *err += "relay-conf: " + a + " needs a value\n";
-      return kExitTrouble;
+      return Error::msg(a + " needs a value");
     }
     Error e;
     if (a == "--ports") {
-      e = parse_port_range(args[++i], &req);
+      e = parse_port_range(args[++i], &out->request);
       have_ports = true;
     } else if (a == "--ip") {
-      e = parse_gen_ip(args[++i], &req);
+      e = parse_gen_ip(args[++i], &out->request);
       have_ip = true;
     } else if (a == "-o" || a == "--output") {
-      output = args[++i];
-      if (output.empty()) e = Error::msg("-o: the file name is empty");
+      out->output = args[++i];
+      if (out->output.empty()) e = Error::msg("-o: the file name is empty");
     } else {
       e = Error::msg("gen: unknown argument \"" + a + "\" (see relay-conf --help)");
     }
-    if (!e.ok()) {
-      *err += "relay-conf: " + e.text() + "\n";
-      return kExitTrouble;
-    }
+    if (!e.ok()) return e;
   }
-  if (!have_ports || !have_ip) {
-    *err += "relay-conf: gen needs --ports FIRST-LAST and --ip ADDRESS\n";
-    return kExitTrouble;
+  if (!have_ports || !have_ip) return Error::msg("gen needs --ports FIRST-LAST and --ip ADDRESS");
+  return Error();
+}
+
+// The configuration goes to standard output; a warning when that is a file others may read,
+// since it now holds keys.
+int gen_to_stdout(const std::string& text, std::string* out, std::string* err) {
+  *out += text;
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 066) != 0) {
+    *err += "relay-conf: standard output is a file that group or others can read or write, "
+            "and it now holds keys: chmod 600 it (or use -o FILE)\n";
   }
-  std::string text;
-  if (Error e = generate(req, &text); !e.ok()) {
-    *err += "relay-conf: " + e.text() + "\n";
-    return kExitTrouble;
-  }
-  const int64_t count = req.last_port - req.first_port + 1;
-  if (output.empty()) {
-    *out += text;
-    struct stat st;
-    if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 066) != 0) {
-      *err += "relay-conf: standard output is a file that group or others can read or write, "
-              "and it now holds keys: chmod 600 it (or use -o FILE)\n";
-    }
-    return kExitClean;
-  }
-  if (Error e = write_new_file(output, text); !e.ok()) {
-    *err += "relay-conf: " + e.text() + "\n";
-    return kExitTrouble;
-  }
-  *err += "relay-conf: wrote " + std::to_string(count) + (count == 1 ? " service" : " services") +
-          " to " + output + " (mode 0600)\n";
   return kExitClean;
+}
+
+// The configuration goes to a new file of mode 0600.
+int gen_to_file(const GenArgs& gen, const std::string& text, std::string* err) {
+  if (Error e = write_new_file(gen.output, text); !e.ok()) {
+    *err += "relay-conf: " + e.text() + "\n";
+    return kExitTrouble;
+  }
+  const int64_t count = gen.request.last_port - gen.request.first_port + 1;
+  *err += "relay-conf: wrote " + std::to_string(count) + (count == 1 ? " service" : " services") +
+          " to " + gen.output + " (mode 0600)\n";
+  return kExitClean;
+}
+
+int gen_command(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  if (asks_for_help(args, {"--ports", "--ip", "-o", "--output"})) return help(out);
+  GenArgs gen;
+  std::string text;
+  Error e = parse_gen_args(args, &gen);
+  if (e.ok()) e = generate(gen.request, &text);
+  if (!e.ok()) {
+    *err += "relay-conf: " + e.text() + "\n";
+    return kExitTrouble;
+  }
+  return gen.output.empty() ? gen_to_stdout(text, out, err) : gen_to_file(gen, text, err);
 }
 
 }  // namespace
@@ -126,7 +166,7 @@ gen          writes a configuration with one service for each port from FIRST to
              Exit status: 0 written, 2 a usage error or the file cannot be written.
 
   --version    print the version
-  -h, --help   show this text
+  -h, --help   show this text (also after check or gen)
 )";
 }
 
@@ -136,10 +176,7 @@ int run_cli(const std::vector<std::string>& args, std::string* out, std::string*
     return kExitTrouble;
   }
   const std::string& cmd = args[0];
-  if (cmd == "--help" || cmd == "-h") {
-    *out += usage_text();
-    return kExitClean;
-  }
+  if (cmd == "--help" || cmd == "-h") return help(out);
   if (cmd == "--version") {
     *out += std::string("relay-conf ") + RELAY_VERSION + "\n";
     return kExitClean;

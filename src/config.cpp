@@ -15,6 +15,7 @@ Config config;
 namespace {
 
 constexpr std::string_view kServicesKey = "services";
+constexpr std::string_view kMetricsKey = "metrics";
 
 enum class ServiceMember { kNone, kPort, kIp, kKey };
 
@@ -41,8 +42,9 @@ ServiceMember select_service_member(std::string_view name) {
   return ServiceMember::kNone;
 }
 
-bool selects_services(std::string_view name) {
-  return name == kServicesKey || equal_fold_ascii(name, kServicesKey);
+// A top-level member name selects `key` by the same rule.
+bool selects(std::string_view name, std::string_view key) {
+  return name == key || equal_fold_ascii(name, key);
 }
 
 std::string_view json_key_of(ServiceMember member) {
@@ -52,28 +54,48 @@ std::string_view json_key_of(ServiceMember member) {
   return {};
 }
 
-// Walks a validated document into a Config. Only three levels carry meaning (the top object,
-// the services array, a service object); everything below an unknown member is stepped over
+// Walks a validated document into a Config, and notes in a ConfPlaces where each member stands
+// and what became of it. Only three levels carry meaning (the top object; the services array
+// and the metrics object; a service object); everything below an unknown member is stepped over
 // by its subtree end, so nothing here recurses however deep the document nests.
 //
-// A type mismatch does not stop the walk: the rest of the document is still decoded and the
-// first mismatch is the one reported. Error texts name the kind found, never the value, so a
-// key in the wrong place cannot reach the log.
+// A type mismatch does not stop the walk: the rest of the document is still decoded, every
+// mismatch is noted, and the first is the one reported. Error texts name the kind found, never
+// the value, so a key in the wrong place cannot reach the log.
 class ConfigWalker {
  public:
-  explicit ConfigWalker(const json::Document& doc) : doc_(doc) {}
+  ConfigWalker(const json::Document& doc, ConfPlaces* places) : doc_(doc), places_(*places) {}
 
   Error walk(Config* out) {
     const uint32_t root = json::Document::kRoot;
     const json::Node& n = doc_.node(root);
+    places_.top = n.kind;
+    places_.top_at = n.src_off;
     if (n.kind == json::Kind::kObject) {
       for (uint32_t c = json::Document::first_child(root); c < n.end; c = doc_.next_sibling(c)) {
-        if (selects_services(doc_.name(c))) decode_services(c, &out->Services);
+        const std::string_view name = doc_.name(c);
+        if (selects(name, kServicesKey)) {
+          places_.services_members.push_back(doc_.node(c).src_off);
+          decode_services(c, &out->Services);
+        } else if (selects(name, kMetricsKey)) {
+          places_.metrics_members.push_back(doc_.node(c).src_off);
+          decode_metrics(c, &out->Metrics);
+        } else {
+          places_.unread.push_back({doc_.node(c).src_off, std::string(name)});
+        }
       }
     } else if (n.kind != json::Kind::kNull) {
-      mismatch(n.kind, "(top level)", "object");
+      mismatch(n, "(top level)", {}, "object");
     }
-    return first_mismatch_;
+    if (places_.mismatches.empty()) return Error();
+    const ConfPlaces::Mismatch& first = places_.mismatches.front();
+    std::string text = "type mismatch at ";
+    text += first.path;
+    text += ": found ";
+    text += json::kind_name(first.found);
+    text += ", expected ";
+    text += first.expected;
+    return Error::msg(std::move(text));
   }
 
  private:
@@ -84,66 +106,130 @@ class ConfigWalker {
     const json::Node& n = doc_.node(i);
     if (n.kind == json::Kind::kNull) {
       services->clear();
+      places_.services.clear();
       return;
     }
     if (n.kind != json::Kind::kArray) {
-      mismatch(n.kind, kServicesKey, "array");
+      mismatch(n, std::string(kServicesKey), kServicesKey, "array");
       return;
     }
     services->resize(n.count);
+    places_.services.resize(n.count);
     size_t pos = 0;
     for (uint32_t c = json::Document::first_child(i); c < n.end; c = doc_.next_sibling(c), ++pos) {
-      const json::Kind kind = doc_.node(c).kind;
-      if (kind == json::Kind::kObject) {
-        decode_service(c, pos, &(*services)[pos]);
-      } else if (kind != json::Kind::kNull) {
-        mismatch(kind, element_path(pos), "object");
+      const json::Node& e = doc_.node(c);
+      places_.services[pos].element = e.src_off;
+      if (e.kind == json::Kind::kObject) {
+        decode_service(c, pos, &(*services)[pos], &places_.services[pos]);
+      } else if (e.kind != json::Kind::kNull) {
+        mismatch(e, element_path(pos), {}, "object");
       }
     }
   }
 
-  void decode_service(uint32_t i, size_t pos, RelayConf* service) {
+  void decode_service(uint32_t i, size_t pos, RelayConf* service, ConfPlaces::Service* place) {
     const json::Node& n = doc_.node(i);
+    const std::string owner = element_path(pos);
+    Given given(doc_, &places_, false);
     for (uint32_t c = json::Document::first_child(i); c < n.end; c = doc_.next_sibling(c)) {
       const ServiceMember member = select_service_member(doc_.name(c));
       switch (member) {
         case ServiceMember::kNone:
+          place->unread.push_back({doc_.node(c).src_off, std::string(doc_.name(c))});
           break;
         case ServiceMember::kPort:
-          decode_port(c, pos, &service->Port);
+          decode_port(c, owner, &service->Port, given.note(member, c, &place->port));
           break;
         case ServiceMember::kIp:
-          decode_text(c, pos, member, &service->IP);
+          decode_text(c, owner, member, &service->IP, given.note(member, c, &place->ip));
           break;
         case ServiceMember::kKey:
-          decode_text(c, pos, member, &service->RelayKey);
+          decode_text(c, owner, member, &service->RelayKey,
+                      given.note(member, c, &place->key));
           break;
       }
     }
   }
 
-  void decode_port(uint32_t i, size_t pos, int64_t* port) {
+  // "metrics" is read as a service is, with "port" and "ip" only: a "key" here is a member the
+  // server passes over. null turns the endpoint off again; a later object is decoded over an
+  // earlier one.
+  void decode_metrics(uint32_t i, std::optional<MetricsConf>* metrics) {
+    const json::Node& n = doc_.node(i);
+    if (n.kind == json::Kind::kNull) {
+      metrics->reset();
+      places_.metrics.reset();
+      return;
+    }
+    if (n.kind != json::Kind::kObject) {
+      mismatch(n, std::string(kMetricsKey), kMetricsKey, "object");
+      return;
+    }
+    MetricsConf& m = metrics->has_value() ? **metrics : metrics->emplace();
+    ConfPlaces::Metrics& place = places_.metrics ? *places_.metrics : places_.metrics.emplace();
+    place.at = n.src_off;
+    const std::string owner(kMetricsKey);
+    Given given(doc_, &places_, true);
+    for (uint32_t c = json::Document::first_child(i); c < n.end; c = doc_.next_sibling(c)) {
+      const ServiceMember member = select_service_member(doc_.name(c));
+      if (member == ServiceMember::kPort) {
+        decode_port(c, owner, &m.Port, given.note(member, c, &place.port));
+      } else if (member == ServiceMember::kIp) {
+        decode_text(c, owner, member, &m.IP, given.note(member, c, &place.ip));
+      } else {
+        place.unread.push_back({doc_.node(c).src_off, std::string(doc_.name(c))});
+      }
+    }
+  }
+
+  // The members one object has given so far: an occurrence after the first is noted as a
+  // repeat.
+  class Given {
+   public:
+    Given(const json::Document& doc, ConfPlaces* places, bool in_metrics)
+        : doc_(doc), places_(*places), in_metrics_(in_metrics) {}
+    ConfPlaces::Member* note(ServiceMember m, uint32_t i, ConfPlaces::Member* place) {
+      bool& seen = seen_[static_cast<size_t>(m)];
+      if (seen) places_.repeats.push_back({doc_.node(i).src_off, json_key_of(m), in_metrics_});
+      seen = true;
+      return place;
+    }
+
+   private:
+    const json::Document& doc_;
+    ConfPlaces& places_;
+    const bool in_metrics_;
+    bool seen_[4] = {};  // by ServiceMember
+  };
+
+  // `owner` is the path of the object that holds the member, for a mismatch text.
+  void decode_port(uint32_t i, const std::string& owner, int64_t* port,
+                   ConfPlaces::Member* place) {
     const json::Node& n = doc_.node(i);
     if (n.kind == json::Kind::kNull) return;
     // A port is taken only from a literal written as an integer within int64: "1.0" and
     // "1e3" have whole values but are refused.
     const std::optional<int64_t> v =
         n.kind == json::Kind::kNumber ? json::integer_literal(doc_.text(i)) : std::nullopt;
-    if (!v) {
-      mismatch(n.kind, member_path(pos, ServiceMember::kPort), "int64");
-      return;
-    }
-    *port = *v;
+    if (v) *port = *v;
+    settle(n, owner, ServiceMember::kPort, v.has_value(), "int64", place);
   }
 
-  void decode_text(uint32_t i, size_t pos, ServiceMember member, std::string* text) {
+  void decode_text(uint32_t i, const std::string& owner, ServiceMember member, std::string* text,
+                   ConfPlaces::Member* place) {
     const json::Node& n = doc_.node(i);
     if (n.kind == json::Kind::kNull) return;
-    if (n.kind != json::Kind::kString) {
-      mismatch(n.kind, member_path(pos, member), "string");
-      return;
-    }
-    *text = doc_.text(i);
+    const bool good = n.kind == json::Kind::kString;
+    if (good) *text = doc_.text(i);
+    settle(n, owner, member, good, "string", place);
+  }
+
+  // A member's value that was read (well or not): it is now the one that counts.
+  void settle(const json::Node& n, const std::string& owner, ServiceMember member, bool good,
+              std::string_view expected, ConfPlaces::Member* place) {
+    if (!good) mismatch(n, member_path(owner, member), json_key_of(member), expected);
+    place->at = n.src_off;
+    place->mismatch = !good;
   }
 
   // Paths use the members' own JSON keys, whatever case the file wrote them in.
@@ -155,48 +241,40 @@ class ConfigWalker {
     return path;
   }
 
-  static std::string member_path(size_t pos, ServiceMember member) {
-    std::string path = element_path(pos);
+  static std::string member_path(const std::string& owner, ServiceMember member) {
+    std::string path = owner;
     path += '.';
     path += json_key_of(member);
     return path;
   }
 
-  void mismatch(json::Kind found, std::string_view path, std::string_view expected) {
-    if (!first_mismatch_.ok()) return;
-    std::string text = "type mismatch at ";
-    text += path;
-    text += ": found ";
-    text += json::kind_name(found);
-    text += ", expected ";
-    text += expected;
-    first_mismatch_ = Error::msg(std::move(text));
+  void mismatch(const json::Node& n, std::string path, std::string_view member,
+                std::string_view expected) {
+    places_.mismatches.push_back({n.src_off, n.kind, std::move(path), member, expected});
   }
 
   const json::Document& doc_;
-  Error first_mismatch_;
+  ConfPlaces& places_;
 };
 
 }  // namespace
 
-std::string_view service_member_key(std::string_view name) {
-  return json_key_of(select_service_member(name));
-}
-
-bool is_services_key(std::string_view name) { return selects_services(name); }
-
-Error decode_relay_conf(std::string_view bytes, Config* out) {
+Error decode_relay_conf(std::string_view bytes, Config* out, ConfPlaces* places) {
+  ConfPlaces scratch;
+  ConfPlaces& p = places != nullptr ? *places : scratch;
+  p = ConfPlaces{};
   json::Document doc;
   // Defaults on purpose: nesting up to 10000 deep, and a number too large for a double is
   // still well-formed (it only matters where a port is expected, and there it is refused as
   // out of range).
-  if (Error err = json::parse(bytes, json::ParseOptions{}, &doc); !err.ok()) return err;
-  return ConfigWalker(doc).walk(out);
+  p.syntax = json::read(bytes, json::ParseOptions{}, &doc);
+  if (!p.syntax.ok()) return Error::msg(p.syntax.text());
+  return ConfigWalker(doc, &p).walk(out);
 }
 
-Error init_relay_conf(const std::string& conf, LogSink& log) {
+Error init_relay_conf(const std::string& path, LogSink& log) {
   std::string bytes;
-  if (Error err = read_file(conf, &bytes); !err.ok()) {
+  if (Error err = read_file(path, &bytes); !err.ok()) {
     log_line(log, "Error reading file:", err);
     return err;
   }

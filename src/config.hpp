@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json.hpp"
 #include "platform/logger.hpp"
 
 struct RelayConf {
@@ -18,25 +20,83 @@ struct RelayConf {
   std::string RelayKey;  // "key": the service key; never logged or printed
 };
 
+// The metrics endpoint's address: the same member names and reading rules as a service's
+// "port" and "ip" (no range check here either).
+struct MetricsConf {
+  int64_t Port = 0;  // "port"
+  std::string IP;    // "ip"
+};
+
 struct Config {
-  std::vector<RelayConf> Services;  // "services", in file order
+  std::vector<RelayConf> Services;     // "services", in file order
+  std::optional<MetricsConf> Metrics;  // "metrics"; empty when absent or null
 };
 
 // The process-wide configuration.
 extern Config config;
 
+// Where the members of a decoded file stand and what the reading made of each, for tools that
+// report on a file in the server's own terms (relay-conf check). Offsets are byte offsets into
+// the file: of a member's name for a member of an object, of the value for the top level and for
+// an element of "services".
+struct ConfPlaces {
+  // One member that the reading selects ("port", "ip" or "key").
+  struct Member {
+    std::optional<size_t> at;  // the occurrence whose value counts: the last one not null
+    bool mismatch = false;     // that value is of the wrong type and was not taken
+  };
+  // A member given again in one object (null or not): the later occurrence is read over the
+  // earlier one.
+  struct Repeat {
+    size_t offset = 0;
+    std::string_view member;  // its JSON key: "port", "ip" or "key"
+    bool in_metrics = false;  // in "metrics", else in a service
+  };
+  // A member the server passes over.
+  struct Unread {
+    size_t offset = 0;
+    std::string name;  // as decoded
+  };
+  // One element of "services", read over position by position as the Config is.
+  struct Service {
+    size_t element = 0;  // the element that counts (the last array's)
+    Member port, ip, key;
+    std::vector<Unread> unread;  // of every object read at this position
+  };
+  struct Metrics {
+    size_t at = 0;  // the "metrics" member that counts
+    Member port, ip;
+    std::vector<Unread> unread;  // "key" among them: it is no member here
+  };
+  // A value of the wrong type, as the error text names it.
+  struct Mismatch {
+    size_t offset = 0;
+    json::Kind found = json::Kind::kNull;
+    std::string path;           // "services[0].port", "metrics", "(top level)"...
+    std::string_view member;    // the JSON key it stands under ("port", "services"...), or ""
+                                // for the top level and an element of "services"
+    std::string_view expected;  // "object", "array", "int64" or "string"
+  };
+
+  json::SyntaxError syntax;              // a syntax fault; then nothing below is filled
+  json::Kind top = json::Kind::kNull;    // the kind of the top-level value
+  size_t top_at = 0;                     // and where it begins
+  std::vector<size_t> services_members;  // every top-level member that selects "services"
+  std::vector<size_t> metrics_members;   // every top-level member that selects "metrics"
+  std::vector<Service> services;         // one per Config::Services element
+  std::optional<Metrics> metrics;        // present when Config::Metrics is
+  std::vector<Unread> unread;            // top-level members the server passes over
+  std::vector<Repeat> repeats;           // in file order
+  std::vector<Mismatch> mismatches;      // every one, in file order; the first is the error
+};
+
 // Decodes a configuration file's bytes into `out` by the file's reading rules. A syntax fault
 // leaves `out` untouched; a type mismatch is reported after reading to the end and may leave
-// `out` partly filled. The error never quotes a value from the file.
-Error decode_relay_conf(std::string_view bytes, Config* out);
+// `out` partly filled. The error never quotes a value from the file. `places`, when given,
+// learns where each member stands (and the syntax fault as a value).
+Error decode_relay_conf(std::string_view bytes, Config* out, ConfPlaces* places = nullptr);
 
-// The file's reading rules for names and ports, for tools that report on a file in the
-// server's own terms. The member of a service that `name` selects, by its own JSON key ("port",
-// "ip" or "key"), or "" for a member the server passes over:
-std::string_view service_member_key(std::string_view name);
-// Whether `name` selects the top-level "services" array:
-bool is_services_key(std::string_view name);
-
-// Reads the file at `conf` and decodes it into `config`. On failure the cause has been logged
-// ("Error reading file:" or "Error parsing JSON:" and the error) and is returned.
-Error init_relay_conf(const std::string& conf, LogSink& log = process_log());
+// Reads the configuration file at `path` (as given: a relative path is taken from the working
+// directory) and decodes it into the process-wide `config`. On failure the cause has been
+// logged ("Error reading file:" or "Error parsing JSON:" and the error) and is returned.
+Error init_relay_conf(const std::string& path, LogSink& log = process_log());

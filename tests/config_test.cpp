@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -34,10 +36,18 @@ Config sentinel_config() {
 // ---------------------------------------------------------------------------------------------
 // Accepted files: what each decodes to.
 
+using Metrics = std::optional<std::pair<int64_t, std::string>>;  // port, ip; empty when off
+
+Metrics metrics_of(const Config& c) {
+  if (!c.Metrics) return std::nullopt;
+  return std::make_pair(c.Metrics->Port, c.Metrics->IP);
+}
+
 struct AcceptCase {
   const char* name;
   std::string input;
   std::vector<Service> want;
+  Metrics metrics = std::nullopt;
 };
 
 const AcceptCase kAcceptCases[] = {
@@ -99,6 +109,43 @@ const AcceptCase kAcceptCases[] = {
      {{1, "a", ""}, {0, "", ""}}},
     {"services null then array", R"({"services":[{"port":1}],"services":null,"services":[{}]})",
      {{0, "", ""}}},
+    // "metrics": the endpoint's address, read by a service's rules for "port" and "ip". Absent
+    // (as in every row above) or null, it is off.
+    {"metrics absent beside a service", R"({"services":[{"port":1,"ip":"a","key":"k"}]})",
+     {{1, "a", "k"}}, std::nullopt},
+    {"metrics as a service's member is unknown", R"({"services":[{"metrics":{"port":1}}]})",
+     {{0, "", ""}}, std::nullopt},
+    {"metrics under an unknown name is unknown", R"({"x":{"metrics":{"port":1}}})", {},
+     std::nullopt},
+    {"metrics null", R"({"metrics":null})", {}, std::nullopt},
+    {"metrics given", R"({"metrics":{"ip":"127.0.0.1","port":9641}})", {},
+     std::make_pair(9641, "127.0.0.1")},
+    {"metrics empty object is on with initial values", R"({"metrics":{}})", {},
+     std::make_pair(0, "")},
+    {"metrics capital keys", R"({"METRICS":{"IP":"a","PORT":2}})", {}, std::make_pair(2, "a")},
+    {"metrics mixed case keys", R"({"Metrics":{"iP":"a","pOrt":3}})", {}, std::make_pair(3, "a")},
+    {"metrics has no key member", R"({"metrics":{"port":4,"key":"k","KEY":5}})", {},
+     std::make_pair(4, "")},
+    {"metrics unknown members passed over",
+     R"({"metrics":{"path":"/m","port":5,"tls":{"a":[1]}}})", {}, std::make_pair(5, "")},
+    {"metrics null members keep initial values", R"({"metrics":{"port":null,"ip":null}})", {},
+     std::make_pair(0, "")},
+    {"metrics port taken as it comes", R"({"metrics":{"port":-70000}})", {},
+     std::make_pair(-70000, "")},
+    {"metrics port int64 max", R"({"metrics":{"port":9223372036854775807}})", {},
+     std::make_pair(INT64_MAX, "")},
+    {"metrics ip escapes decoded", R"({"metrics":{"ip":"1\u002e2"}})", {},
+     std::make_pair(0, "1.2")},
+    {"metrics port twice, later wins", R"({"metrics":{"port":1,"Port":2}})", {},
+     std::make_pair(2, "")},
+    {"metrics port twice, later null keeps first", R"({"metrics":{"port":1,"port":null}})", {},
+     std::make_pair(1, "")},
+    {"metrics twice, later object over earlier",
+     R"({"metrics":{"port":1,"ip":"a"},"metrics":{"port":2}})", {}, std::make_pair(2, "a")},
+    {"metrics twice, later null turns it off", R"({"metrics":{"port":1},"metrics":null})", {},
+     std::nullopt},
+    {"metrics null then object", R"({"metrics":{"ip":"a"},"metrics":null,"metrics":{}})", {},
+     std::make_pair(0, "")},
 };
 
 TEST(DecodeRelayConf, AcceptedFiles) {
@@ -108,6 +155,7 @@ TEST(DecodeRelayConf, AcceptedFiles) {
     Error err = decode_relay_conf(c.input, &out);
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(services_of(out), c.want);
+    EXPECT_EQ(metrics_of(out), c.metrics);
   }
 }
 
@@ -118,6 +166,24 @@ TEST(DecodeRelayConf, AcceptsNestingAtTheLimitUnderAnUnknownName) {
   Error err = decode_relay_conf(input, &out);
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(out.Services.empty());
+}
+
+// The services read the same with a metrics member before them (over the rows that give none).
+TEST(DecodeRelayConf, MetricsLeavesServicesAsTheyAre) {
+  for (const AcceptCase& c : kAcceptCases) {
+    const std::string_view name = c.name;
+    if (name.starts_with("metrics") || c.input.empty() || c.input.front() != '{' ||
+        c.input == "{}") {
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    const std::string with = R"({"metrics":{"port":9641,"ip":"127.0.0.1"},)" + c.input.substr(1);
+    Config out;
+    Error err = decode_relay_conf(with, &out);
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(services_of(out), c.want);
+    EXPECT_EQ(metrics_of(out), std::make_pair(int64_t{9641}, std::string("127.0.0.1")));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,6 +249,29 @@ const MismatchCase kMismatchCases[] = {
      "type mismatch at services: found object, expected array"},
     {"mismatch after a good array", R"({"services":[{"port":1}],"services":[{"port":"x"}]})",
      "type mismatch at services[0].port: found string, expected int64"},
+    {"metrics array", R"({"metrics":[{"port":1}]})",
+     "type mismatch at metrics: found array, expected object"},
+    {"metrics true", R"({"metrics":true})", "type mismatch at metrics: found bool, expected object"},
+    {"metrics number", R"({"metrics":9641})",
+     "type mismatch at metrics: found number, expected object"},
+    {"metrics string", R"({"metrics":"127.0.0.1:9641"})",
+     "type mismatch at metrics: found string, expected object"},
+    {"metrics port string of digits", R"({"metrics":{"port":"9641"}})",
+     "type mismatch at metrics.port: found string, expected int64"},
+    {"metrics port with fraction", R"({"METRICS":{"PORT":9641.0}})",
+     "type mismatch at metrics.port: found number, expected int64"},
+    {"metrics port above int64", R"({"metrics":{"port":9223372036854775808}})",
+     "type mismatch at metrics.port: found number, expected int64"},
+    {"metrics ip number", R"({"metrics":{"ip":127}})",
+     "type mismatch at metrics.ip: found number, expected string"},
+    {"metrics ip array", R"({"metrics":{"ip":["127.0.0.1"]}})",
+     "type mismatch at metrics.ip: found array, expected string"},
+    {"metrics before services, first in file order",
+     R"({"metrics":{"port":"x"},"services":[{"port":"y"}]})",
+     "type mismatch at metrics.port: found string, expected int64"},
+    {"services before metrics, first in file order",
+     R"({"services":[{"ip":1}],"metrics":{"ip":2}})",
+     "type mismatch at services[0].ip: found number, expected string"},
 };
 
 TEST(DecodeRelayConf, TypeMismatches) {
@@ -210,6 +299,8 @@ TEST(DecodeRelayConf, MismatchTextNeverQuotesTheValue) {
       R"({"services":[{"port":"s3cret"}]})",
       R"({"services":[{"key":["s3cret"]}]})",
       R"({"services":["s3cret"]})",
+      R"({"metrics":{"ip":["s3cret"]}})",
+      R"({"metrics":"s3cret"})",
       R"("s3cret")",
   };
   for (const std::string& input : inputs) {
@@ -221,23 +312,108 @@ TEST(DecodeRelayConf, MismatchTextNeverQuotesTheValue) {
   }
 }
 
-// A syntax fault inside a string names its offset but not the offending byte, which would be a
-// byte of the key.
-TEST(DecodeRelayConf, SyntaxFaultInsideAKeyShowsNoByteOfIt) {
-  const std::string inputs[] = {
-      R"({"services":[{"key":"s3\Zret"}]})",
-      R"({"services":[{"key":"s3\u00Zret"}]})",
-      "{\"services\":[{\"key\":\"s3\x01Zret\"}]}",
+// A syntax fault in or around a key names its offset but not the offending byte, which would be
+// a byte of the key: inside a string, and anywhere inside an object or array, where a key
+// written without its quotes (or with a stray quote in it) puts its own bytes at the fault.
+TEST(DecodeRelayConf, SyntaxFaultInOrAroundAKeyShowsNoByteOfIt) {
+  const struct {
+    std::string input;
+    std::string_view text;  // the start of the error text
+  } cases[] = {
+      {R"({"services":[{"key":"s3\Zret"}]})", "invalid escape character in a string at offset"},
+      {R"({"services":[{"key":"s3\u00Zret"}]})", "invalid character in a string at offset"},
+      {"{\"services\":[{\"key\":\"s3\x01Zret\"}]}", "raw control character in a string at offset"},
+      {R"({"services":[{"key":Zs3cret}]})", "invalid character at offset 20: expected a value"},
+      {R"({"services":[{"key":tZue}]})", "invalid character at offset 21: expected 'r' in 'true'"},
+      {R"({"services":[{"key":12Zs3}]})", "invalid character at offset 22: expected ',' or '}'"},
+      {R"({"services":[{"key":-Zs3}]})", "invalid character at offset 21: expected a digit"},
+      {R"({"services":[{"key":"s3"Zret"}]})", "invalid character at offset 24: expected ',' or"},
+      {R"({"services":[{"key" Zs3cret}]})", "invalid character at offset 20: expected ':'"},
+      {R"({"services":[{"key":"a", Zs3"}]})", "invalid character at offset 25: expected '\"'"},
   };
-  for (const std::string& input : inputs) {
-    SCOPED_TRACE(input);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
     Config out;
-    Error err = decode_relay_conf(input, &out);
+    Error err = decode_relay_conf(c.input, &out);
     ASSERT_FALSE(err.ok());
-    EXPECT_NE(err.text().find("in a string at offset"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().substr(0, c.text.size()), c.text);
     EXPECT_EQ(err.text().find('Z'), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find("x01"), std::string::npos) << err.text();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where members stand: what a tool needs to point at them in the server's own terms.
+
+TEST(DecodeRelayConf, PlacesOfMembers) {
+  const std::string f = R"({"x":1,"services":[{"port":"9","Ip":"a","ip":"b","kye":"k"},null],)"
+                        R"("METRICS":{"port":9641,"key":"k","port":null},"services":[{"key":2}]})";
+  Config out;
+  ConfPlaces at;
+  Error err = decode_relay_conf(f, &out, &at);
+  EXPECT_EQ(err.text(), "type mismatch at services[0].port: found string, expected int64");
+  EXPECT_TRUE(at.syntax.ok());
+  EXPECT_EQ(at.top, json::Kind::kObject);
+  EXPECT_EQ(at.top_at, 0u);
+  ASSERT_EQ(at.unread.size(), 1u);
+  EXPECT_EQ(at.unread[0].offset, 1u);
+  EXPECT_EQ(at.unread[0].name, "x");
+  EXPECT_EQ(at.services_members, (std::vector<size_t>{7, f.rfind("\"services\"")}));
+  EXPECT_EQ(at.metrics_members, std::vector<size_t>{f.find("\"METRICS\"")});
+
+  // The later "services" is read over the first: one service, whose port and ip stand where
+  // the first array gave them and whose key is the later array's (of the wrong type).
+  ASSERT_EQ(at.services.size(), 1u);
+  const ConfPlaces::Service& s = at.services[0];
+  EXPECT_EQ(s.element, f.rfind('{', f.rfind("\"key\"")));
+  EXPECT_EQ(s.port.at, f.find("\"port\""));
+  EXPECT_TRUE(s.port.mismatch);
+  EXPECT_EQ(s.ip.at, f.find("\"ip\""));
+  EXPECT_FALSE(s.ip.mismatch);
+  EXPECT_EQ(s.key.at, f.rfind("\"key\""));
+  EXPECT_TRUE(s.key.mismatch);
+  ASSERT_EQ(s.unread.size(), 1u);
+  EXPECT_EQ(s.unread[0].name, "kye");
+  EXPECT_EQ(s.unread[0].offset, f.find("\"kye\""));
+
+  // In "metrics" a key is no member, and a later null port leaves the earlier one standing.
+  ASSERT_TRUE(at.metrics.has_value());
+  EXPECT_EQ(at.metrics->at, f.find("\"METRICS\""));
+  EXPECT_EQ(at.metrics->port.at, f.find("\"port\":9641"));
+  EXPECT_FALSE(at.metrics->port.mismatch);
+  EXPECT_FALSE(at.metrics->ip.at.has_value());
+  ASSERT_EQ(at.metrics->unread.size(), 1u);
+  EXPECT_EQ(at.metrics->unread[0].name, "key");
+
+  // Repeats in file order: "ip" after "Ip" in the service, "port" after "port" in metrics.
+  ASSERT_EQ(at.repeats.size(), 2u);
+  EXPECT_EQ(at.repeats[0].offset, f.find("\"ip\""));
+  EXPECT_EQ(at.repeats[0].member, "ip");
+  EXPECT_FALSE(at.repeats[0].in_metrics);
+  EXPECT_EQ(at.repeats[1].offset, f.find("\"port\":null"));
+  EXPECT_EQ(at.repeats[1].member, "port");
+  EXPECT_TRUE(at.repeats[1].in_metrics);
+
+  // Every mismatch, the first of them the one the error names.
+  ASSERT_EQ(at.mismatches.size(), 2u);
+  EXPECT_EQ(at.mismatches[0].path, "services[0].port");
+  EXPECT_EQ(at.mismatches[0].member, "port");
+  EXPECT_EQ(at.mismatches[0].offset, f.find("\"port\""));
+  EXPECT_EQ(at.mismatches[1].path, "services[0].key");
+  EXPECT_EQ(at.mismatches[1].found, json::Kind::kNumber);
+  EXPECT_EQ(at.mismatches[1].expected, "string");
+}
+
+TEST(DecodeRelayConf, PlacesOfASyntaxFault) {
+  Config out;
+  ConfPlaces at;
+  at.unread.push_back({3, "stale"});
+  Error err = decode_relay_conf(R"({"services":[{"port":1}] x)", &out, &at);
+  EXPECT_EQ(at.syntax.kind, json::SyntaxError::Kind::kCharacter);
+  EXPECT_EQ(at.syntax.offset, 25u);
+  EXPECT_EQ(err.text(), at.syntax.text());
+  EXPECT_TRUE(at.unread.empty());
+  EXPECT_TRUE(at.services.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -305,45 +481,54 @@ class InitRelayConf : public ::testing::Test {
   MemoryLog log_;
 };
 
-TEST_F(InitRelayConf, MissingFile) {
-  std::string path = (dir_ / "missing.json").string();
-  Error err = init_relay_conf(path, log_);
-  EXPECT_EQ(err.text(), "open " + path + ": No such file or directory");
-  EXPECT_EQ(log_.lines(),
-            std::vector<std::string>{"Error reading file: open " + path +
-                                     ": No such file or directory"});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
-}
-
-TEST_F(InitRelayConf, EmptyPath) {
-  Error err = init_relay_conf("", log_);
-  ASSERT_FALSE(err.ok());
-  ASSERT_EQ(log_.lines().size(), 1u);
-  EXPECT_EQ(log_.lines()[0], "Error reading file: " + err.text());
-}
-
-TEST_F(InitRelayConf, Directory) {
-  std::string path = dir_.string();
-  Error err = init_relay_conf(path, log_);
-  ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.text().find(path), std::string::npos) << err.text();
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error reading file: " + err.text()});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
-}
-
-TEST_F(InitRelayConf, EmptyFileSaysTheInputEnded) {
-  Error err = init_relay_conf(write_file("empty.json", ""), log_);
-  ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.text().find("end"), std::string::npos) << err.text();
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error parsing JSON: " + err.text()});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
-}
-
-TEST_F(InitRelayConf, SyntaxFaultAfterValidObjectLeavesConfigUntouched) {
-  Error err = init_relay_conf(write_file("two.json", R"({"services":[{"port":1}]} x)"), log_);
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Error parsing JSON: " + err.text()});
-  EXPECT_EQ(services_of(config), services_of(sentinel_config()));
+// Each way loading can fail: one log line with the cause and the error, which is returned, and
+// the process-wide config as it was. "{path}" stands for the path that was given.
+TEST_F(InitRelayConf, FailuresLogTheirCauseAndLeaveConfigUntouched) {
+  enum class Path { kMissing, kEmpty, kDirectory, kWritten };
+  struct Case {
+    const char* name;
+    Path path;
+    std::string bytes;  // kWritten: the file's contents
+    std::string line;   // the one log line
+  };
+  const Case kCases[] = {
+      {"missing file", Path::kMissing, "",
+       "Error reading file: open {path}: No such file or directory"},
+      {"empty path", Path::kEmpty, "", "Error reading file: open : No such file or directory"},
+      {"directory", Path::kDirectory, "", "Error reading file: read {path}: Is a directory"},
+      {"empty file", Path::kWritten, "",
+       "Error parsing JSON: unexpected end of input at offset 0: expected a value"},
+      {"syntax fault after a valid object", Path::kWritten, R"({"services":[{"port":1}]} x)",
+       "Error parsing JSON: invalid character 'x' at offset 26: expected end of input after "
+       "the top-level value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    switch (c.path) {
+      case Path::kMissing:
+        path = (dir_ / "missing.json").string();
+        break;
+      case Path::kEmpty:
+        break;
+      case Path::kDirectory:
+        path = dir_.string();
+        break;
+      case Path::kWritten:
+        path = write_file("conf.json", c.bytes);
+        break;
+    }
+    std::string want = c.line;
+    if (const size_t at = want.find("{path}"); at != std::string::npos) {
+      want.replace(at, 6, path);
+    }
+    MemoryLog log;
+    Error err = init_relay_conf(path, log);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{want});
+    EXPECT_EQ(want.substr(want.find(": ") + 2), err.text());
+    EXPECT_EQ(services_of(config), services_of(sentinel_config()));
+  }
 }
 
 TEST_F(InitRelayConf, LoadsValidFileWithoutLoggingTheKey) {

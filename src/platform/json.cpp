@@ -123,10 +123,10 @@ class Reader {
         pool_(doc->pool_) {}
 
   // Reads the whole input into the document, which is left empty on failure.
-  Error read_document();
+  SyntaxError read_document();
 
  private:
-  Error run();
+  SyntaxError run();
 
   // A place in the pool.
   struct Span {
@@ -148,48 +148,58 @@ class Reader {
     while (p_ < end_ && is_space(*p_)) ++p_;
   }
 
-  // A fault at the current position: the byte found there, or the end of the input.
-  Error fault(std::string_view expected) const {
-    std::string text;
+  // A fault at the current position: the byte found there, or the end of the input. The byte is
+  // kept only at the top level (see SyntaxError::byte): inside a container it may be a key's.
+  SyntaxError fault(std::string_view expected) const {
+    SyntaxError e;
+    e.offset = offset();
+    e.expected = expected;
     if (p_ >= end_) {
-      text = "unexpected end of input at offset " + std::to_string(offset());
+      e.kind = SyntaxError::Kind::kEndOfInput;
     } else {
-      text = "invalid character " + show_byte(*p_) + " at offset " + std::to_string(offset());
+      e.kind = SyntaxError::Kind::kCharacter;
+      if (stack_.empty()) e.byte = *p_;
     }
-    text += ": expected ";
-    text += expected;
-    return Error::msg(std::move(text));
+    return e;
   }
 
-  // A fault inside a string names what was wrong there but not the byte itself: the string may
-  // be a key, and no part of a key may reach the log.
-  Error fault_in_string(std::string_view found, std::string_view expected) const {
-    std::string text(found);
-    text += " in a string at offset " + std::to_string(offset()) + ": expected ";
-    text += expected;
-    return Error::msg(std::move(text));
+  // A fault inside a string at the current position; its kind names what was wrong there.
+  SyntaxError fault_in_string(SyntaxError::Kind kind, std::string_view expected) const {
+    SyntaxError e;
+    e.kind = kind;
+    e.offset = offset();
+    e.expected = expected;
+    return e;
+  }
+
+  // A fault that has a place but nothing expected there.
+  static SyntaxError fault_at(SyntaxError::Kind kind, size_t offset) {
+    SyntaxError e;
+    e.kind = kind;
+    e.offset = offset;
+    return e;
   }
 
   // What the loop of run() expects next.
   enum class Want { kValue, kName, kAfterValue };
 
   uint32_t add_node(Kind kind);
-  Error open_container(Kind kind);
+  SyntaxError open_container(Kind kind);
   void close_container();
   // At the opening quote: decodes the string into the pool; `text` gets its place there.
-  Error read_string(Span* text);
+  SyntaxError read_string(Span* text);
   void copy_utf8_sequence();  // at a byte >= 0x80
-  Error read_escape();        // at the backslash
-  Error read_unicode_escape();  // after "\u"
-  Error read_number(uint32_t node);
-  Error read_literal(std::string_view word, Kind kind);
+  SyntaxError read_escape();        // at the backslash
+  SyntaxError read_unicode_escape();  // after "\u"
+  SyntaxError read_number(uint32_t node);
+  SyntaxError read_literal(std::string_view word, Kind kind);
   // One value at p_ (white space already skipped); `opened` tells whether it opened a
   // container, whose members the loop of run() then reads.
-  Error read_value(bool* opened);
+  SyntaxError read_value(bool* opened);
   // The three states of run(); each consumes its part and says what comes next.
-  Error after_value_start(bool opened, Want* next);
-  Error read_member_name(Want* next);
-  Error after_value(Want* next, bool* done);
+  SyntaxError after_value_start(bool opened, Want* next);
+  SyntaxError read_member_name(Want* next);
+  SyntaxError after_value(Want* next, bool* done);
 
   const unsigned char* p_;
   const unsigned char* const begin_;
@@ -217,10 +227,11 @@ uint32_t Reader::add_node(Kind kind) {
   return index;
 }
 
-Error Reader::open_container(Kind kind) {
+SyntaxError Reader::open_container(Kind kind) {
   if (stack_.size() >= options_.max_depth) {
-    return Error::msg("nesting deeper than " + std::to_string(options_.max_depth) +
-                      " at offset " + std::to_string(offset()));
+    SyntaxError e = fault_at(SyntaxError::Kind::kTooDeep, offset());
+    e.max_depth = options_.max_depth;
+    return e;
   }
   uint32_t node = add_node(kind);
   stack_.push_back(Open{node, kind == Kind::kObject, {}, 0});
@@ -234,7 +245,7 @@ void Reader::close_container() {
   ++p_;
 }
 
-Error Reader::read_string(Span* text) {
+SyntaxError Reader::read_string(Span* text) {
   ++p_;  // the opening quote
   text->off = static_cast<uint32_t>(pool_.size());
   for (;;) {
@@ -249,10 +260,12 @@ Error Reader::read_string(Span* text) {
       text->len = static_cast<uint32_t>(pool_.size()) - text->off;
       return {};
     }
-    if (c < 0x20) return fault_in_string("raw control character", "an escape in its place");
+    if (c < 0x20) {
+      return fault_in_string(SyntaxError::Kind::kControlInString, "an escape in its place");
+    }
     if (c >= 0x80) {
       copy_utf8_sequence();
-    } else if (Error e = read_escape(); !e.ok()) {
+    } else if (SyntaxError e = read_escape(); !e.ok()) {
       return e;
     }
   }
@@ -270,7 +283,7 @@ void Reader::copy_utf8_sequence() {
   }
 }
 
-Error Reader::read_escape() {
+SyntaxError Reader::read_escape() {
   ++p_;  // the backslash
   if (p_ >= end_) return fault("an escape character after '\\'");
   char decoded;
@@ -287,19 +300,20 @@ Error Reader::read_escape() {
       ++p_;
       return read_unicode_escape();
     default:
-      return fault_in_string("invalid escape character", "one of \" \\ / b f n r t u after '\\'");
+      return fault_in_string(SyntaxError::Kind::kEscapeInString,
+                             "one of \" \\ / b f n r t u after '\\'");
   }
   pool_ += decoded;
   ++p_;
   return {};
 }
 
-Error Reader::read_unicode_escape() {
+SyntaxError Reader::read_unicode_escape() {
   for (int k = 0; k < 4; ++k) {
     if (end_ - p_ <= k || hex_value(p_[k]) < 0) {
       p_ += k;
       if (p_ >= end_) return fault("a hex digit in a \\u escape");
-      return fault_in_string("invalid character", "a hex digit in a \\u escape");
+      return fault_in_string(SyntaxError::Kind::kHexInString, "a hex digit in a \\u escape");
     }
   }
   auto cp = static_cast<uint32_t>(read_hex4(p_));
@@ -321,7 +335,7 @@ Error Reader::read_unicode_escape() {
   return {};
 }
 
-Error Reader::read_number(uint32_t node) {
+SyntaxError Reader::read_number(uint32_t node) {
   const unsigned char* start = p_;
   if (*p_ == '-') {
     ++p_;
@@ -354,8 +368,8 @@ Error Reader::read_number(uint32_t node) {
     bool negative = lit[0] == '-';
     if (literal_is_large(lit)) {
       if (options_.reject_infinite_numbers) {
-        return Error::msg("number out of range at offset " +
-                          std::to_string(static_cast<size_t>(start - begin_)));
+        return fault_at(SyntaxError::Kind::kNumberOutOfRange,
+                        static_cast<size_t>(start - begin_));
       }
       value = std::numeric_limits<double>::infinity();
     } else {
@@ -364,8 +378,7 @@ Error Reader::read_number(uint32_t node) {
     if (negative) value = -value;
   } else if (ec != std::errc()) {
     // Cannot happen for a literal that passed the grammar above; refuse rather than guess.
-    return Error::msg("unreadable number at offset " +
-                      std::to_string(static_cast<size_t>(start - begin_)));
+    return fault_at(SyntaxError::Kind::kUnreadableNumber, static_cast<size_t>(start - begin_));
   }
   Node& n = nodes_[node];
   n.number = value;
@@ -375,7 +388,7 @@ Error Reader::read_number(uint32_t node) {
   return {};
 }
 
-Error Reader::read_literal(std::string_view word, Kind kind) {
+SyntaxError Reader::read_literal(std::string_view word, Kind kind) {
   add_node(kind);  // first, so that the node records where the literal begins
   for (char w : word) {
     if (p_ >= end_ || *p_ != static_cast<unsigned char>(w)) {
@@ -391,7 +404,7 @@ Error Reader::read_literal(std::string_view word, Kind kind) {
   return {};
 }
 
-Error Reader::read_value(bool* opened) {
+SyntaxError Reader::read_value(bool* opened) {
   *opened = false;
   if (p_ >= end_) return fault("a value");
   switch (*p_) {
@@ -402,7 +415,7 @@ Error Reader::read_value(bool* opened) {
     case '"': {
       const uint32_t node = add_node(Kind::kString);
       Span text;
-      if (Error e = read_string(&text); !e.ok()) return e;
+      if (SyntaxError e = read_string(&text); !e.ok()) return e;
       nodes_[node].text_off = text.off;
       nodes_[node].text_len = text.len;
       return {};
@@ -419,9 +432,9 @@ Error Reader::read_value(bool* opened) {
   }
 }
 
-Error Reader::run() {
+SyntaxError Reader::run() {
   if (static_cast<size_t>(end_ - begin_) > kMaxInput) {
-    return Error::msg("input too large: " + std::to_string(end_ - begin_) + " bytes");
+    return fault_at(SyntaxError::Kind::kTooLarge, static_cast<size_t>(end_ - begin_));
   }
   // Most texts of this system are a few kilobytes; a node per 8 bytes is a generous guess that
   // avoids regrowth for them without tying up much memory for large ones.
@@ -431,7 +444,7 @@ Error Reader::run() {
   Want want = Want::kValue;
   skip_space();
   for (;;) {
-    Error e;
+    SyntaxError e;
     switch (want) {
       case Want::kValue: {
         bool opened = false;
@@ -455,7 +468,7 @@ Error Reader::run() {
 
 // Right after a value: a scalar is finished; a container just opened is either closed at once
 // or goes on with its first member or element.
-Error Reader::after_value_start(bool opened, Want* next) {
+SyntaxError Reader::after_value_start(bool opened, Want* next) {
   skip_space();
   *next = Want::kAfterValue;
   if (opened) {
@@ -474,10 +487,10 @@ Error Reader::after_value_start(bool opened, Want* next) {
   return {};
 }
 
-Error Reader::read_member_name(Want* next) {
+SyntaxError Reader::read_member_name(Want* next) {
   if (p_ >= end_ || *p_ != '"') return fault("'\"' to begin a member name");
   stack_.back().name_src_off = static_cast<uint32_t>(offset());
-  if (Error e = read_string(&stack_.back().name); !e.ok()) return e;
+  if (SyntaxError e = read_string(&stack_.back().name); !e.ok()) return e;
   skip_space();
   if (p_ >= end_ || *p_ != ':') return fault("':' after member name");
   ++p_;
@@ -488,7 +501,7 @@ Error Reader::read_member_name(Want* next) {
 
 // After a finished value: the end of the input at the top level, else a separator or the close
 // of the enclosing container.
-Error Reader::after_value(Want* next, bool* done) {
+SyntaxError Reader::after_value(Want* next, bool* done) {
   if (stack_.empty()) {
     if (p_ < end_) return fault("end of input after the top-level value");
     *done = true;
@@ -508,10 +521,10 @@ Error Reader::after_value(Want* next, bool* done) {
   return {};
 }
 
-Error Reader::read_document() {
+SyntaxError Reader::read_document() {
   nodes_.clear();
   pool_.clear();
-  Error e = run();
+  SyntaxError e = run();
   if (!e.ok()) {
     nodes_.clear();
     pool_.clear();
@@ -519,8 +532,61 @@ Error Reader::read_document() {
   return e;
 }
 
-Error parse(std::string_view input, const ParseOptions& options, Document* out) {
+namespace {
+
+// What a fault is called, before its place: "invalid character", "nesting deeper than 10000".
+std::string fault_name(const SyntaxError& e) {
+  using K = SyntaxError::Kind;
+  switch (e.kind) {
+    case K::kNone:
+      return {};
+    case K::kEndOfInput:
+      return "unexpected end of input";
+    case K::kCharacter:
+      return "invalid character";
+    case K::kControlInString:
+      return "raw control character in a string";
+    case K::kEscapeInString:
+      return "invalid escape character in a string";
+    case K::kHexInString:
+      return "invalid character in a string";
+    case K::kTooDeep:
+      return "nesting deeper than " + std::to_string(e.max_depth);
+    case K::kNumberOutOfRange:
+      return "number out of range";
+    case K::kUnreadableNumber:
+      return "unreadable number";
+    case K::kTooLarge:
+      return "input too large: " + std::to_string(e.offset) + " bytes";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string SyntaxError::text() const {
+  std::string text = fault_name(*this);
+  if (kind == Kind::kNone || kind == Kind::kTooLarge) return text;
+  if (byte) text += " " + show_byte(*byte);
+  text += " at offset " + std::to_string(offset);
+  if (!expected.empty()) text += ": expected " + expected;
+  return text;
+}
+
+std::string SyntaxError::description() const {
+  std::string text = fault_name(*this);
+  if (!expected.empty()) text += ": expected " + expected;
+  return text;
+}
+
+SyntaxError read(std::string_view input, const ParseOptions& options, Document* out) {
   return Reader(input, options, out).read_document();
+}
+
+Error parse(std::string_view input, const ParseOptions& options, Document* out) {
+  SyntaxError e = read(input, options, out);
+  if (e.ok()) return Error();
+  return Error::msg(e.text());
 }
 
 std::optional<int64_t> integer_literal(std::string_view literal) {

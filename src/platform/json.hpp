@@ -79,10 +79,52 @@ struct ParseOptions {
   bool reject_infinite_numbers = false;  // a number whose nearest double is infinite fails
 };
 
+// The first fault of an input that is not read: what kind of fault, where, and what was
+// expected there. Callers branch on `kind` and `offset`; text() is the one wording of it.
+struct SyntaxError {
+  enum class Kind : uint8_t {
+    kNone,              // no fault: the input was read
+    kEndOfInput,        // the input ended where `expected` should stand
+    kCharacter,         // a byte stands where `expected` should
+    kControlInString,   // a raw control character (below 0x20) inside a string
+    kEscapeInString,    // a backslash followed by a byte that begins no escape
+    kHexInString,       // a \u escape with a byte that is no hex digit
+    kTooDeep,           // a container opened deeper than ParseOptions::max_depth
+    kNumberOutOfRange,  // a number whose nearest double is infinite, when that is refused
+    kUnreadableNumber,  // a number the grammar admits but the conversion refused
+    kTooLarge,          // the input is longer than a Document can index
+  };
+
+  Kind kind = Kind::kNone;
+  // Byte offset in the input: of the fault; of the number's first byte for the two number
+  // kinds; of the container that goes too deep; the input's length for kTooLarge.
+  size_t offset = 0;
+  std::string expected;  // kEndOfInput, kCharacter and the three in-string kinds
+  // kCharacter: the byte found, kept (and shown by text()) only outside every object and array,
+  // before or after the top-level value, where no member and so no key stands. Inside one the
+  // byte may be the first of a key written without its quotes (or the one after a quote inside
+  // a key), so it is not kept; faults inside a string never keep theirs either.
+  std::optional<unsigned char> byte;
+  uint32_t max_depth = 0;  // kTooDeep: the limit that was passed
+
+  bool ok() const { return kind == Kind::kNone; }
+  // "invalid character '{' at offset 64: expected end of input after the top-level value",
+  // "invalid character at offset 7: expected ',' or '}' after object member",
+  // "unexpected end of input at offset 0: expected a value", "raw control character in a
+  // string at offset 3: expected an escape in its place", "nesting deeper than 10000 at offset
+  // 12", "number out of range at offset 5", "input too large: N bytes"...
+  std::string text() const;
+  // text() without the offset and the byte found, for tools that show the place their own way:
+  // "invalid character: expected ',' or '}' after object member".
+  std::string description() const;
+};
+
 // Reads `input` as exactly one JSON value surrounded only by JSON white space. On success `out`
-// holds the document; on failure `out` is left empty and the error describes the first fault:
-// the offending character and what was expected there with its byte offset, or that the input
-// ended too early, or that it is nested too deep.
+// holds the document and the result is ok(); on failure `out` is left empty and the result
+// describes the first fault.
+SyntaxError read(std::string_view input, const ParseOptions& options, Document* out);
+
+// The same, for callers that only pass the fault on: the error's text is SyntaxError::text().
 Error parse(std::string_view input, const ParseOptions& options, Document* out);
 
 // The value of a number literal written as an integer (no fraction, no exponent) that fits in

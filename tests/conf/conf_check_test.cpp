@@ -58,6 +58,13 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 std::string svc(const std::string& members) { return "{\"services\": [{" + members + "}]}"; }
 const std::string kIp = R"("ip": "127.0.0.1")";
 
+// A clean service on line 1, and on line 2 a "metrics" member with `members`: its first member
+// stands at 2:14.
+const std::string kCleanService = R"({"services": [{"port": 9000, "ip": "127.0.0.1", "key": $K}],)";
+std::string with_metrics(const std::string& members) {
+  return kCleanService + "\n \"metrics\": {" + members + "}}";
+}
+
 const Case kCases[] = {
     // A clean file, and the server's own name rules: any letter case, Kelvin sign for k.
     {"clean", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"), {}},
@@ -176,6 +183,67 @@ const Case kCases[] = {
       "3:3: problem|on 127.0.0.1 and the service at line 2 binds it on every local address"}},
     {"distinct_addresses_share_a_port", "{\"services\": [\n {\"port\": 9000, \"ip\": \"127.0.0.1\", \"key\": $K},\n"
                                         " {\"port\": 9000, \"ip\": \"127.0.0.2\", \"key\": $L}]}",
+     {}},
+
+    // The metrics endpoint: a service's rules for its port (over TCP) and address, a service's
+    // port beside it, and an address beyond loopback.
+    {"metrics_clean", with_metrics(R"("port": 9641, "ip": "127.0.0.1")"), {}},
+    {"metrics_null", kCleanService + "\n \"metrics\": null}", {}},
+    {"metrics_misspelled", kCleanService + "\n \"metrcs\": {\"port\": 9641, \"ip\": \"127.0.0.1\"}}",
+     {"2:2: warning|member \"metrcs\" is not read (did you mean \"metrics\"?), so the server "
+      "serves no metrics"}},
+    {"metrics_not_object", kCleanService + "\n \"metrics\": 9641}",
+     {"2:2: problem|\"metrics\" is a number, not an object, so the server refuses the file"}},
+    {"metrics_twice",
+     kCleanService + "\n \"metrics\": {\"port\": 9641, \"ip\": \"127.0.0.1\"},\n"
+                     " \"Metrics\": {\"port\": 9642, \"ip\": \"127.0.0.1\"}}",
+     {"3:2: warning|\"metrics\" is given more than once"}},
+    {"metrics_nothing_given", with_metrics(""),
+     {"2:2: problem|\"metrics\" has no \"port\", so the metrics endpoint listens on a port that "
+      "the system picks",
+      "2:2: problem|\"metrics\" has no \"ip\", so the metrics endpoint listens on every local "
+      "address"}},
+    {"metrics_prot", with_metrics(R"("prot": 9641, "ip": "127.0.0.1")"),
+     {"2:14: problem|member \"prot\" is not read (did you mean \"port\"?), so the metrics "
+      "endpoint listens on a port that the system picks"}},
+    {"metrics_takes_no_key", with_metrics(R"("port": 9641, "ip": "127.0.0.1", "key": $K)"),
+     {"2:47: warning|member \"key\" is not read by the server"}},
+    {"metrics_port_as_text", with_metrics(R"("port": "9641", "ip": "127.0.0.1")"),
+     {"2:14: problem|\"port\" is a string, not an integer"}},
+    {"metrics_port_twice", with_metrics(R"("port": 9641, "ip": "127.0.0.1", "PORT": 9642)"),
+     {"2:47: warning|\"port\" is given twice in \"metrics\""}},
+    {"metrics_port_zero", with_metrics(R"("port": 0, "ip": "127.0.0.1")"),
+     {"2:14: problem|port 0 lets the system pick a port, which no scrape configuration can "
+      "name"}},
+    {"metrics_port_too_large", with_metrics(R"("port": 70000, "ip": "127.0.0.1")"),
+     {"2:14: problem|port 70000 is not a TCP port, so the metrics endpoint cannot listen (the "
+      "services run without it)"}},
+    {"metrics_port_privileged", with_metrics(R"("port": 443, "ip": "127.0.0.1")"),
+     {"2:14: problem|port 443 is below 1024 and needs CAP_NET_BIND_SERVICE, which the server "
+      "lacks here (the systemd unit grants none), so the metrics endpoint cannot listen"}},
+    {"metrics_port_ephemeral", with_metrics(R"("port": 40000, "ip": "127.0.0.1")"),
+     {"2:14: warning|port 40000 is in the kernel's ephemeral range 32768-60999, so an outgoing "
+      "socket may hold it when the server starts and the metrics endpoint then cannot listen"}},
+    {"metrics_ip_host_name", with_metrics(R"("port": 9641, "ip": "localhost")"),
+     {"2:28: problem|ip \"localhost\" is a host name, which is never looked up, so the metrics "
+      "endpoint listens on every local address"}},
+    {"metrics_ip_not_here", with_metrics(R"("port": 9641, "ip": "192.0.2.1")"),
+     {"2:28: problem|ip 192.0.2.1 is not an address of this host, so the metrics endpoint "
+      "cannot listen"}},
+    {"metrics_beyond_loopback", with_metrics(R"("port": 9641, "ip": "10.1.2.3")"),
+     {"2:28: warning|the metrics endpoint listens on 10.1.2.3, beyond loopback: anyone who "
+      "reaches it reads the counters, which show who talks how much"}},
+    {"metrics_on_every_address", with_metrics(R"("port": 9641, "ip": "0.0.0.0")"),
+     {"2:28: warning|the metrics endpoint listens on every local address, beyond loopback"}},
+    {"metrics_on_a_service_port",
+     "{\"services\": [\n {\"port\": 9000, \"ip\": \"127.0.0.1\", \"key\": $K}],\n"
+     " \"metrics\": {\"port\": 9000, \"ip\": \"0.0.0.0\"}}",
+     {"3:14: warning|the metrics endpoint listens on TCP port 9000 on every local address, the "
+      "port that the service at line 2 serves over UDP on 127.0.0.1",
+      "3:28: warning|listens on every local address, beyond loopback"}},
+    {"metrics_beside_a_service_elsewhere",
+     "{\"services\": [\n {\"port\": 9000, \"ip\": \"10.1.2.3\", \"key\": $K}],\n"
+     " \"metrics\": {\"port\": 9000, \"ip\": \"127.0.0.1\"}}",
      {}},
 
     // The file's mode.

@@ -83,6 +83,15 @@ TEST(ConfCli, ExitStatuses) {
       {{}, kExitTrouble, "", "Usage: relay-conf check [--name SHOWN] FILE"},
       {{"verify", clean}, kExitTrouble, "", "unknown command \"verify\""},
       {{"--help"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
+      // Each command answers --help (or -h) as the top level does, before reading anything else.
+      {{"check", "--help"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
+      {{"check", open, "-h"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
+      {{"gen", "--help"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
+      {{"gen", "--ports", "x", "-h"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE",
+       ""},
+      // ... but not where it is an option's value: here, the name a report gives the file.
+      {{"check", "--name", "--help", dir.path() + "/missing.json"}, kExitTrouble, "",
+       "No such file or directory"},
       {{"--version"}, kExitClean, std::string("relay-conf ") + RELAY_VERSION + "\n", ""},
   };
   for (const Case& c : kCases) {

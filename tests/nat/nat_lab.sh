@@ -17,16 +17,27 @@
 #   4. rebinding: while probes flow both ways, router A's SNAT range changes and its conntrack
 #      table is flushed, so node A's public port changes. Data must flow again both ways within
 #      the bound, with nothing restarted.
+#   5. relay restart: while the probes still flow, the relay is killed and started again on the
+#      same configuration; data must flow both ways again within the bound.
+#   6. WireGuard: README.md's recipe "WireGuard between two sites through the relay", its
+#      blocks read from README.md and run as they stand (the substitutions are listed at the
+#      step), with wireguard-go between the two hosts: the handshake with only host A sending,
+#      ping, TCP (iperf3) relayed and, alternating, over a direct routed path (DNAT on router
+#      B), the CPU of the relay and the bridges per MB carried, and a rebinding of node A while
+#      the tunnel carries a ping. Needs a TUN device; without one this step is SKIPPED.
 # Prints a summary; exits 0 when the text arrived intact, bulk data passed the relay at every
-# rate and the pair recovered from the rebinding; 1 otherwise; 0 with "SKIPPED: ..." where
-# namespaces cannot be made.
+# rate, the pair recovered from the rebinding and the restart, and the WireGuard tunnel came up
+# and recovered; 1 otherwise. Where the lab cannot run (not root, no network namespaces), or
+# its WireGuard step cannot (no TUN device), it prints a line starting with "SKIPPED:" and
+# exits 77, so that a skip is never taken for a pass.
 #
 # Why iperf 2 and not iperf3: iperf3 needs a TCP control connection between its client and
 # server, and the only path between host A and host B is the relay, which carries UDP alone.
 # `iperf -u` needs no control connection: the client sends numbered datagrams, the server counts
 # them. Its closing datagrams (negative sequence numbers, so first byte 0xFF) cannot travel as
 # relay data, so the client runs with --no-udp-fin, the server with a time limit (-t), and loss
-# is (datagrams the client sent - datagrams the server received) / datagrams sent.
+# is (datagrams the client sent - datagrams the server received) / datagrams sent. (The
+# WireGuard step runs iperf3 inside the tunnel, which carries TCP.)
 #
 # Receive-only programs (the iperf server; the text and probe programs before they send): a
 # bridge that has --deliver is told the fixed address 127.0.0.1:$RECV_PORT; without it the
@@ -36,7 +47,10 @@
 # Usage: tests/nat/nat_lab.sh [BUILD_DIR]      (as root; `make test-nat` builds and runs it)
 # Environment: NAT_RATES ("100 300 500", Mbit/s), NAT_BULK_SECONDS (4), NAT_LOG_WINDOW (15 s),
 # NAT_AUTH_INTERVAL (3 s, the auth-request interval in the lab), NAT_KEEPALIVE (1 s, the
-# zero-length keepalive interval when the client has --reauth), NAT_RECOVER_BOUND (seconds).
+# zero-length keepalive interval when the client has --reauth), NAT_RECOVER_BOUND (seconds),
+# NAT_RESTART_BOUND (seconds), NAT_TCP_SECONDS (3, per iperf3 run), NAT_TCP_ROUNDS (3, each one
+# relayed and one direct run), NAT_PING_COUNT (100), NAT_PERF_DIR (when set and perf exists: a
+# system-wide perf record with call graphs during the first relayed TCP run, saved there).
 set -uo pipefail
 export LC_ALL=C   # EPOCHREALTIME and awk with a decimal point
 
@@ -46,6 +60,11 @@ BULK_SECONDS=${NAT_BULK_SECONDS:-4}
 LOG_WINDOW=${NAT_LOG_WINDOW:-15}
 AUTH_LAB=${NAT_AUTH_INTERVAL:-3}
 KEEPALIVE_LAB=${NAT_KEEPALIVE:-1}
+TCP_SECONDS=${NAT_TCP_SECONDS:-3}
+TCP_ROUNDS=${NAT_TCP_ROUNDS:-3}
+PING_COUNT=${NAT_PING_COUNT:-100}
+PERF_DIR=${NAT_PERF_DIR:-}
+README=$(realpath "$(dirname "$0")/../../README.md")
 DGRAM=1472         # the largest UDP payload that crosses a 1500-byte IPv4 path unfragmented
 BRIDGE_PORT=7000   # each host's bridge, 127.0.0.1:7000 in its own namespace
 RECV_PORT=6000     # each host's receiving program, 127.0.0.1:6000 in its own namespace
@@ -57,7 +76,7 @@ now() { printf '%s\n' "$EPOCHREALTIME"; }
 
 if [ "$(id -u)" != 0 ]; then
   echo "SKIPPED: NAT lab: needs root (network namespaces, veth pairs and iptables rules)"
-  exit 0
+  exit 77
 fi
 
 SERVER_BIN=$BUILD/relay-server
@@ -78,6 +97,10 @@ command -v iptables >/dev/null || need+=(iptables)
 command -v conntrack >/dev/null || need+=(conntrack)
 command -v socat >/dev/null || need+=(socat)
 command -v iperf >/dev/null || need+=(iperf)
+command -v iperf3 >/dev/null || need+=(iperf3)
+command -v ping >/dev/null || need+=(iputils-ping)
+{ command -v wg && command -v wg-quick; } >/dev/null || need+=(wireguard-tools)
+command -v wireguard-go >/dev/null || need+=(wireguard-go)
 if [ ${#need[@]} -gt 0 ]; then
   say "installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -93,9 +116,18 @@ P=natlab$$
 NS_PUB=$P-pub NS_RELAY=$P-relay NS_RA=$P-ra NS_RB=$P-rb NS_HA=$P-ha NS_HB=$P-hb
 CREATED=()
 TMP=$(mktemp -d /tmp/natlab.XXXXXX)
+# WireGuard: the interfaces the lab brings up (named after this run: the userspace WireGuard
+# keeps one control socket per interface in /var/run/wireguard, which all namespaces share),
+# whether the lab made that folder, and processes outside the namespaces (perf).
+WG_RUN=/var/run/wireguard
+WG_IFS=()
+WG_RUN_MADE=0
+[ -d "$WG_RUN" ] || WG_RUN_MADE=1
+HOST_PIDS=()
 
 cleanup() {
-  local ns pid left i
+  local ns pid left i ifc
+  for pid in "${HOST_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for ns in "${CREATED[@]}"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
   done
@@ -110,8 +142,12 @@ cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
   wait 2>/dev/null
+  # wireguard-go removes its socket and its interface when it is ended; one that was forced
+  # leaves its socket behind.
+  for ifc in "${WG_IFS[@]}"; do rm -f "$WG_RUN/$ifc.sock"; done
+  [ $WG_RUN_MADE = 1 ] && rmdir "$WG_RUN" 2>/dev/null
   # Deleting a namespace removes its veth ends, the bridge, its iptables rules and its
-  # conntrack table with it.
+  # conntrack table with it (and a WireGuard interface that is still there).
   for ns in "${CREATED[@]}"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$TMP"
 }
@@ -122,13 +158,13 @@ for ns in "$NS_PUB" "$NS_RELAY" "$NS_RA" "$NS_RB" "$NS_HA" "$NS_HB"; do
   if ! ip netns add "$ns" 2>"$TMP/netns.err"; then
     echo "SKIPPED: NAT lab: cannot create network namespaces ($(head -1 "$TMP/netns.err"));" \
       "needs CAP_NET_ADMIN"
-    exit 0
+    exit 77
   fi
   CREATED+=("$ns")
   if ! ip -n "$ns" link set lo up 2>"$TMP/netns.err"; then
     echo "SKIPPED: NAT lab: cannot configure a network namespace ($(head -1 "$TMP/netns.err"));" \
       "needs CAP_NET_ADMIN"
-    exit 0
+    exit 77
   fi
 done
 
@@ -142,7 +178,7 @@ veth() { must ip link add "$2" netns "$1" type veth peer name "$4" netns "$3"; }
 
 if ! ip -n "$NS_PUB" link add br0 type bridge 2>"$TMP/netns.err"; then
   echo "SKIPPED: NAT lab: cannot create a bridge in a namespace ($(head -1 "$TMP/netns.err"))"
-  exit 0
+  exit 77
 fi
 must ip -n "$NS_PUB" link set br0 up
 for end in relay:$NS_RELAY ra:$NS_RA rb:$NS_RB; do
@@ -232,8 +268,12 @@ say "lab timing: $KEEPALIVE_NOTE"
 KEY="natlab-$$-$RANDOM$RANDOM"
 printf '{"services": [{"port": %d, "ip": "%s", "key": "%s"}]}\n' $RELAY_PORT $RELAY_IP "$KEY" \
   >"$TMP/relay_conf.json"
-ip netns exec "$NS_RELAY" "$SERVER_BIN" "$TMP/relay_conf.json" >"$TMP/relay.out" 2>"$TMP/relay.log" &
-wait_for 5 udp_bound "$NS_RELAY" "$RELAY_IP:$RELAY_PORT" ||
+start_relay() {  # sets RELAY_PID; fails when the relay does not bind within 5 s
+  ip netns exec "$NS_RELAY" "$SERVER_BIN" "$TMP/relay_conf.json" >>"$TMP/relay.out" 2>>"$TMP/relay.log" &
+  RELAY_PID=$!
+  wait_for 5 udp_bound "$NS_RELAY" "$RELAY_IP:$RELAY_PORT"
+}
+start_relay ||
   { say "FAILED: relay-server did not bind $RELAY_IP:$RELAY_PORT"; cat "$TMP/relay.log" >&2; exit 1; }
 
 start_client() {  # NS ID LOG
@@ -348,11 +388,12 @@ iperf_run() {
     awk -F'[/(]' '{ print $2 - $1 }')
   echo "${sent:-0} ${received:-0}"
 }
-# The namespace's count of datagrams dropped because a socket's receive buffer was full.
-rcvbuf_errors() {
-  ip netns exec "$1" awk '$1 == "Udp:" { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 }
-    else print $col["RcvbufErrors"] }' /proc/net/snmp
+snmp_counter() {  # NS PROTO NAME: a counter of the namespace's /proc/net/snmp (PROTO Ip, Udp, ...)
+  ip netns exec "$1" awk -v proto="$2:" -v name="$3" '$1 == proto { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 }
+    else print $col[name] }' /proc/net/snmp
 }
+# The namespace's count of datagrams dropped because a socket's receive buffer was full.
+rcvbuf_errors() { snmp_counter "$1" Udp RcvbufErrors; }
 loss_pct() { awk -v s="$1" -v r="$2" 'BEGIN { if (s <= 0) print "n/a"; else printf "%.2f", 100 * (s - r) / s }'; }
 
 declare -A BULK DROPS
@@ -424,8 +465,296 @@ else
     FAILURES+=("rebinding")
   fi
 fi
-kill "$PROBE_A" "$PROBE_B" 2>/dev/null
 say "rebinding: $REBIND_RESULT"
+
+# ---- 5. relay restart while the pair relays --------------------------------------------------
+# The relay is killed (SIGKILL, as in a crash) and started at once on the same configuration: its
+# rooms are empty, and it drops both nodes' datagrams as coming from unknown senders until each
+# node has sent its auth request again. Measured from the new relay's bind until a probe line
+# sent after it has arrived on each side. The bound is the rebinding's: generous for a client
+# that rejoins at its next auth request (every $AUTH_LAB s in the lab), and for one that rejoins
+# sooner.
+RESTART_BOUND=${NAT_RESTART_BOUND:-$RECOVER_BOUND}
+flowing_or_dead() { flowing "$1" || ! pid_alive "$CLIENT_A" || ! pid_alive "$CLIENT_B"; }
+if ! wait_for 10 flowing "$(now)"; then
+  RESTART_RESULT="FAIL: the probes did not flow both ways before the restart"
+  FAILURES+=("relay restart")
+else
+  kill -KILL "$RELAY_PID" 2>/dev/null
+  wait "$RELAY_PID" 2>/dev/null
+  T_KILL=$(now)
+  if ! start_relay; then
+    RESTART_RESULT="FAIL: relay-server did not bind $RELAY_IP:$RELAY_PORT again"
+    FAILURES+=("relay restart")
+  else
+    T_UP=$(now)
+    say "relay restart: killed, bound again after $(awk -v a="$T_KILL" -v b="$T_UP" 'BEGIN { printf "%.2f", b - a }') s"
+    wait_for "${RESTART_BOUND%.*}" flowing_or_dead "$T_UP"
+    if flowing "$T_UP"; then
+      AB=$(first_after "$TMP/probe-b" "$T_UP") BA=$(first_after "$TMP/probe-a" "$T_UP")
+      RESTART_S=$(awk -v a="$AB" -v b="$BA" -v t="$T_UP" 'BEGIN { m = a > b ? a : b; printf "%.2f", m - t }')
+      if awk -v r="$RESTART_S" -v b="$RESTART_BOUND" 'BEGIN { exit !(r <= b) }'; then
+        RESTART_RESULT="PASS: data flows again both ways $RESTART_S s after the new relay bound its port (bound $RESTART_BOUND s)"
+      else
+        RESTART_RESULT="FAIL: data flows again only $RESTART_S s after the new relay bound its port, beyond the bound of $RESTART_BOUND s"
+        FAILURES+=("relay restart")
+      fi
+    else
+      RESTART_RESULT="FAIL: data did not flow both ways within $RESTART_BOUND s of the new relay binding its port"
+      pid_alive "$CLIENT_A" || RESTART_RESULT+="; node A's client exited"
+      pid_alive "$CLIENT_B" || RESTART_RESULT+="; node B's client exited"
+      FAILURES+=("relay restart")
+    fi
+  fi
+fi
+say "relay restart: $RESTART_RESULT"
+kill "$PROBE_A" "$PROBE_B" 2>/dev/null
+
+# ---- 6. WireGuard through the relay, as README.md says it ------------------------------------
+# The blocks of README.md's section "WireGuard between two sites through the relay" that follow
+# a line "<!-- nat-lab: NAME -->" run here as they stand, site A on host A and site B on host B,
+# with these substitutions and no others: "relay-client" is the binary under test, followed by
+# the lab's short client timers ($KEEPALIVE_NOTE); "/etc/wireguard" is a folder of the lab's;
+# "<site X's private.key>" and "<site X's public.key>" are the keys that the "keys" block made;
+# the interface "wg-relay" is named after this run (wg-quick names the interface after its
+# configuration file). The relay is the lab's relay at the address the README gives. The lab
+# adds only what the README leaves to the reader: the traffic, and a direct routed path (DNAT on
+# router B to host B's ListenPort) to compare with.
+readme_block() {  # NAME -> the block's lines
+  awk -v mark="<!-- nat-lab: $1 -->" '
+    $0 == mark { armed = 1; next }
+    armed && !on && /^```/ { on = 1; next }
+    on && /^```/ { exit }
+    on { print }' "$README"
+}
+conf_value() { awk -F' *= *' -v k="$2" '$1 == k { print $2; exit }' "$1"; }
+ping_once() { in_ns "$1" ping -n -c 1 -W 1 "$2" >/dev/null 2>&1; }
+# PING_COUNT pings 20 ms apart -> "MEDIAN_MS RECEIVED"
+ping_stats() {
+  in_ns "$1" ping -n -c "$PING_COUNT" -i 0.02 -W 1 "$2" 2>/dev/null | grep -oE 'time=[0-9.]+' |
+    cut -d= -f2 | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a 0";
+      else printf "%.3f %d\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, NR }'
+}
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+CLK_TCK=$(getconf CLK_TCK)
+tcp_listening() { in_ns "$1" ss -Htln "src $2" 2>/dev/null | grep -q .; }
+# The arrival time of the first reply in a `ping -D` log whose request left after T.
+reply_after() {  # FILE T
+  awk -v t="$2" '/time=/ {
+      ts = substr($1, 2, length($1) - 2)
+      for (i = 1; i <= NF; i++) if ($i ~ /^time=/) rtt = substr($i, 6)
+      if (ts - rtt / 1000 > t) { print ts; exit } }' "$1" 2>/dev/null
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0;
+  else printf "%.1f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+WG_LINES=() WG_SKIP=
+wg_fail() { WG_LINES+=("FAIL: $*"); FAILURES+=("wireguard"); say "wireguard: FAIL: $*"; }
+
+wireguard_step() {
+  local s ns dir ifc blk t k f
+  local -a words
+  # The README's bridges join the same service in a room of their own; the lab's own clients
+  # would take the service back at their next auth request, so they go first.
+  kill "$CLIENT_A" "$CLIENT_B" 2>/dev/null
+  wait_for 5 pid_gone "$CLIENT_A"; wait_for 5 pid_gone "$CLIENT_B"
+  kill -KILL "$CLIENT_A" "$CLIENT_B" 2>/dev/null
+  wait "$CLIENT_A" "$CLIENT_B" 2>/dev/null
+  for blk in bridge-a bridge-b keys conf-a conf-b up; do
+    [ -n "$(readme_block $blk)" ] || { wg_fail "README.md has no block after <!-- nat-lab: $blk -->"; return; }
+  done
+
+  IF_A=nlwa$$ IF_B=nlwb$$
+  for s in a b; do
+    ns=NS_H${s^^} ifc=IF_${s^^} dir=$TMP/wg-$s
+    mkdir -m 700 "$dir"
+    # The bridge.
+    read -ra words <<<"$(readme_block "bridge-$s")"
+    [ "${words[0]}" = relay-client ] || { wg_fail "the bridge-$s block does not start with relay-client"; return; }
+    words[0]=$CLIENT_BIN
+    RELAY_KEY=$KEY ip netns exec "${!ns}" "${words[@]}" "${CLIENT_TIMING[@]}" >"$TMP/bridge-$s.log" 2>&1 &
+    eval "BRIDGE_${s^^}=\$!"
+    # The key pair.
+    blk=$(readme_block keys)
+    if ! in_ns "${!ns}" bash -e -c "${blk//\/etc\/wireguard/$dir}" >"$TMP/wg-keys-$s.log" 2>&1 ||
+        [ ! -s "$dir/private.key" ] || [ ! -s "$dir/public.key" ]; then
+      wg_fail "site ${s^^}: the keys block failed: $(head -c 300 "$TMP/wg-keys-$s.log")"; return
+    fi
+  done
+  for s in a b; do
+    ifc=IF_${s^^} dir=$TMP/wg-$s
+    t=$(readme_block "conf-$s")
+    for k in A B; do
+      for f in private public; do
+        t=${t//"<site $k's $f.key>"/"$(cat "$TMP/wg-${k,,}/$f.key")"}
+      done
+    done
+    if grep -q '[<>]' <<<"$t"; then
+      wg_fail "site ${s^^}'s configuration has a placeholder the lab does not know: $(grep '[<>]' <<<"$t" | head -1)"; return
+    fi
+    (umask 077 && printf '%s\n' "$t" >"$dir/${!ifc}.conf")
+  done
+  for s in a b; do
+    if ! wait_for 10 grep -q "admitted" "$TMP/bridge-$s.log"; then
+      wg_fail "site ${s^^}'s bridge was not admitted: $(tail -2 "$TMP/bridge-$s.log" | tr '\n' ' ')"; return
+    fi
+  done
+  for s in a b; do
+    ns=NS_H${s^^} ifc=IF_${s^^} dir=$TMP/wg-$s
+    blk=$(readme_block up)
+    [[ $blk == *wg-relay* ]] || { wg_fail "the up block does not name wg-relay"; return; }
+    WG_IFS+=("${!ifc}")
+    if ! in_ns "${!ns}" bash -e -c "${blk//wg-relay/$dir/${!ifc}.conf}" >"$TMP/wg-up-$s.log" 2>&1; then
+      wg_fail "site ${s^^}: wg-quick up failed: $(grep -v '^\[#\]' "$TMP/wg-up-$s.log" | tail -3 | tr '\n' ' ')"; return
+    fi
+  done
+  WG_IMPL="kernel WireGuard"
+  [ -S "$WG_RUN/$IF_A.sock" ] && WG_IMPL="wireguard-go $(dpkg-query -W -f='${Version}' wireguard-go 2>/dev/null)"
+  ADDR_B=$(conf_value "$TMP/wg-a/$IF_A.conf" AllowedIPs) ADDR_B=${ADDR_B%/*}
+  LISTEN_B=$(conf_value "$TMP/wg-b/$IF_B.conf" ListenPort)
+  EP_A=$(conf_value "$TMP/wg-a/$IF_A.conf" Endpoint) EP_B=$(conf_value "$TMP/wg-b/$IF_B.conf" Endpoint)
+  PUB_B=$(cat "$TMP/wg-b/public.key")
+  say "wireguard: $WG_IMPL, $IF_A on host A and $IF_B on host B, bridges admitted; pinging $ADDR_B from A"
+
+  # The handshake with only host A sending: B's interface has sent nothing so far (no traffic,
+  # no PersistentKeepalive), so its bridge has never heard from it.
+  local tx_b t0 t1 hs_a hs_b
+  tx_b=$(in_ns "$NS_HB" wg show "$IF_B" transfer | awk '{ print $3 }')
+  t0=$(now)
+  if ! wait_for 15 ping_once "$NS_HA" "$ADDR_B"; then
+    wg_fail "no reply through the tunnel within 15 s of host A's first ping (B had sent $tx_b bytes);" \
+      "bridge B: $(tail -2 "$TMP/bridge-b.log" | tr '\n' ' ')"; return
+  fi
+  t1=$(now)
+  hs_a=$(in_ns "$NS_HA" wg show "$IF_A" latest-handshakes | awk '{ print $2 }')
+  hs_b=$(in_ns "$NS_HB" wg show "$IF_B" latest-handshakes | awk '{ print $2 }')
+  if [ "$tx_b" != 0 ] || [ "${hs_a:-0}" = 0 ] || [ "${hs_b:-0}" = 0 ]; then
+    wg_fail "handshake: B had sent $tx_b bytes before A's ping (want 0); latest handshakes A $hs_a, B $hs_b"; return
+  fi
+  WG_LINES+=("handshake          PASS: host A alone sending (host B had sent 0 bytes), first reply after $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s")
+
+  # Relayed and direct paths. Direct: router B forwards its public ListenPort to host B, and
+  # host A's peer endpoint is router B; host B's WireGuard follows where A's packets come from.
+  must in_ns "$NS_RB" iptables -t nat -A PREROUTING -i eth0 -p udp --dport "$LISTEN_B" \
+    -j DNAT --to-destination "10.2.0.2:$LISTEN_B"
+  b_hears_via() {  # ENDPOINT_PREFIX: one ping, then B's peer endpoint starts with it
+    ping_once "$NS_HA" "$ADDR_B"
+    [[ $(in_ns "$NS_HB" wg show "$IF_B" endpoints | awk '{ print $2 }') == "$1"* ]]
+  }
+  use_path() {  # relay|direct
+    if [ "$1" = relay ]; then
+      in_ns "$NS_HA" wg set "$IF_A" peer "$PUB_B" endpoint "$EP_A" && wait_for 5 b_hears_via "$EP_B"
+    else
+      in_ns "$NS_HA" wg set "$IF_A" peer "$PUB_B" endpoint "198.51.100.2:$LISTEN_B" &&
+        wait_for 5 b_hears_via 198.51.100.1:
+    fi
+  }
+  local mode med got
+  declare -gA WG_PING
+  for mode in relay direct; do
+    use_path $mode || { wg_fail "the tunnel did not move to the $mode path"; return; }
+    read -r med got < <(ping_stats "$NS_HA" "$ADDR_B")
+    WG_PING[$mode]="$med ms ($got/$PING_COUNT replies)"
+    [ "$got" -gt 0 ] || { wg_fail "ping through the tunnel, $mode: no reply"; return; }
+  done
+  WG_LINES+=("ping RTT median    relayed ${WG_PING[relay]}, direct ${WG_PING[direct]}; $PING_COUNT pings 20 ms apart")
+
+  # TCP: iperf3 through the tunnel, relayed and direct runs alternating (ABBA), with the CPU
+  # time of the relay and the two bridges during each relayed run.
+  in_ns "$NS_HB" iperf3 -s -B "$ADDR_B" -p 5201 >"$TMP/iperf3-s.log" 2>&1 &
+  wait_for 5 tcp_listening "$NS_HB" "$ADDR_B:5201" || { wg_fail "iperf3 -s did not listen on $ADDR_B:5201"; return; }
+  local r i order mb mbit c0 c1 ra0 ra1 rb0 rb1 d0 d1 perf_pid
+  local -a rates_relay=() rates_direct=()
+  local relay_ticks=0 bridge_a_ticks=0 bridge_b_ticks=0 relay_mb=0 relay_dgrams=0 frags0 frags1 line
+  # MTU = 1440 must keep every datagram on the way whole: IP fragments made by any host of the
+  # path (the hosts, the relay, the routers) during the TCP runs fail the step.
+  frag_total() { local n t=0; for n in "$NS_HA" "$NS_HB" "$NS_RELAY" "$NS_RA" "$NS_RB"; do
+    t=$((t + $(snmp_counter "$n" Ip FragCreates))); done; echo $t; }
+  frags0=$(frag_total)
+  for ((r = 1; r <= TCP_ROUNDS; r++)); do
+    order="relay direct"; [ $((r % 2)) = 0 ] && order="direct relay"
+    for mode in $order; do
+      use_path $mode || { wg_fail "the tunnel did not move to the $mode path"; return; }
+      c0=$(cpu_ticks "$RELAY_PID") ra0=$(cpu_ticks "$BRIDGE_A") rb0=$(cpu_ticks "$BRIDGE_B")
+      d0=$(snmp_counter "$NS_RELAY" Udp InDatagrams)
+      perf_pid=
+      if [ -n "$PERF_DIR" ] && [ $mode = relay ] && [ "$r" = 1 ] && command -v perf >/dev/null; then
+        mkdir -p "$PERF_DIR"
+        perf record -a -g -e cpu-clock -o "$PERF_DIR/relay-tunnel.perf.data" -- sleep "$TCP_SECONDS" \
+          >"$PERF_DIR/perf-record.log" 2>&1 &
+        perf_pid=$!; HOST_PIDS+=("$perf_pid")
+      fi
+      in_ns "$NS_HA" timeout $((TCP_SECONDS + 15)) iperf3 -c "$ADDR_B" -p 5201 -t "$TCP_SECONDS" -f m \
+        >"$TMP/iperf3-$mode-$r.log" 2>&1
+      c1=$(cpu_ticks "$RELAY_PID") ra1=$(cpu_ticks "$BRIDGE_A") rb1=$(cpu_ticks "$BRIDGE_B")
+      d1=$(snmp_counter "$NS_RELAY" Udp InDatagrams)
+      [ -n "$perf_pid" ] && wait "$perf_pid"
+      read -r mb mbit < <(awk '/receiver/ { for (i = 2; i <= NF; i++) {
+          if ($i == "MBytes") b = $(i - 1); if ($i == "Mbits/sec") m = $(i - 1) } }
+        END { print b + 0, m + 0 }' "$TMP/iperf3-$mode-$r.log")
+      if ! awk -v m="$mbit" 'BEGIN { exit !(m > 0) }'; then
+        wg_fail "iperf3 $mode run $r carried nothing: $(tail -2 "$TMP/iperf3-$mode-$r.log" | tr '\n' ' ')"; return
+      fi
+      say "wireguard: TCP $mode run $r: $mbit Mbit/s"
+      if [ $mode = relay ]; then
+        rates_relay+=("$mbit")
+        relay_ticks=$((relay_ticks + c1 - c0)) bridge_a_ticks=$((bridge_a_ticks + ra1 - ra0))
+        bridge_b_ticks=$((bridge_b_ticks + rb1 - rb0)) relay_dgrams=$((relay_dgrams + d1 - d0))
+        relay_mb=$(awk -v a="$relay_mb" -v b="$mb" 'BEGIN { print a + b * 1.048576 }')
+      else
+        rates_direct+=("$mbit")
+      fi
+    done
+  done
+  frags1=$(frag_total)
+  if [ "$frags1" != "$frags0" ]; then
+    wg_fail "MTU: $((frags1 - frags0)) IP fragments were made on the way during the TCP runs"; return
+  fi
+  local med_r med_d
+  med_r=$(printf '%s\n' "${rates_relay[@]}" | median) med_d=$(printf '%s\n' "${rates_direct[@]}" | median)
+  WG_RATIO=$(awk -v a="$med_r" -v b="$med_d" 'BEGIN { printf "%.2f", a / b }')
+  WG_LINES+=("TCP, iperf3        relayed/direct $WG_RATIO: relayed $med_r Mbit/s (runs: ${rates_relay[*]}), direct $med_d Mbit/s (runs: ${rates_direct[*]}); medians of $TCP_ROUNDS alternating runs of $TCP_SECONDS s each; no IP fragment on the way")
+  per_mb() { awk -v t="$1" -v hz="$CLK_TCK" -v mb="$relay_mb" 'BEGIN { printf "%.1f", t * 1000 / hz / mb }'; }
+  WG_RELAY_MS_MB=$(per_mb $relay_ticks)
+  WG_LINES+=("CPU per MB carried relay-server $WG_RELAY_MS_MB ms, bridge A $(per_mb $bridge_a_ticks) ms, bridge B $(per_mb $bridge_b_ticks) ms (relayed runs, $(printf '%.0f' "$relay_mb") MB of TCP payload; the relay: $(awk -v m="$WG_RELAY_MS_MB" 'BEGIN { printf "%.2f", m * 125 / 1000 }') CPU-seconds per second per Gbit/s)")
+  WG_LINES+=("                   the relay: $relay_dgrams datagrams both ways, $(awk -v t=$relay_ticks -v hz="$CLK_TCK" -v d=$relay_dgrams 'BEGIN { printf "%.1f", d ? t * 1e6 / hz / d : 0 }') µs of CPU per datagram, $(awk -v d=$relay_dgrams -v mb="$relay_mb" 'BEGIN { printf "%.0f", d / mb }') datagrams per MB")
+  if [ -n "$PERF_DIR" ] && [ -s "$PERF_DIR/relay-tunnel.perf.data" ]; then
+    WG_LINES+=("perf               $PERF_DIR/relay-tunnel.perf.data (first relayed run, whole system); relay-server's samples:")
+    while IFS= read -r line; do WG_LINES+=("  $line"); done < <(
+      perf script -i "$PERF_DIR/relay-tunnel.perf.data" -F comm,tid,ip,sym 2>/dev/null |
+        python3 "$(dirname "$0")/perf_stages.py" relay-server)
+  fi
+
+  # A rebinding of node A while the tunnel carries a ping, relayed: router A maps to yet another
+  # port range and forgets its mappings.
+  use_path relay || { wg_fail "the tunnel did not move back to the relay"; return; }
+  in_ns "$NS_HA" ping -D -n -i 0.05 -W 1 -w $((${RECOVER_BOUND%.*} + 20)) "$ADDR_B" >"$TMP/wg-rebind-ping" 2>&1 &
+  local ping_pid=$! t_rebind t_back
+  wait_for 5 grep -q 'time=' "$TMP/wg-rebind-ping" || { wg_fail "no ping through the tunnel before the rebinding"; return; }
+  must in_ns "$NS_RA" iptables -t nat -R POSTROUTING 1 -o eth0 -p udp -j SNAT --to-source 198.51.100.1:40000-40999
+  must in_ns "$NS_RA" conntrack -F 2>/dev/null
+  t_rebind=$(now)
+  wait_for "${RECOVER_BOUND%.*}" eval '[ -n "$(reply_after "$TMP/wg-rebind-ping" "$t_rebind")" ]'
+  t_back=$(reply_after "$TMP/wg-rebind-ping" "$t_rebind")
+  kill "$ping_pid" 2>/dev/null; wait "$ping_pid" 2>/dev/null
+  if [ -z "$t_back" ]; then
+    wg_fail "rebinding: the tunnel did not carry a ping again within $RECOVER_BOUND s"; return
+  fi
+  WG_REBIND_S=$(awk -v a="$t_rebind" -v b="$t_back" 'BEGIN { printf "%.2f", b - a }')
+  if awk -v r="$WG_REBIND_S" -v b="$RECOVER_BOUND" 'BEGIN { exit !(r <= b) }'; then
+    WG_LINES+=("rebinding node A   PASS: the tunnel carries a ping again $WG_REBIND_S s after router A's new mapping (bound $RECOVER_BOUND s)")
+  else
+    wg_fail "rebinding: the tunnel carries a ping again only after $WG_REBIND_S s, beyond the bound of $RECOVER_BOUND s"
+  fi
+}
+
+if [ ! -c /dev/net/tun ] || ! (exec 3<>/dev/net/tun) 2>/dev/null; then
+  WG_SKIP="no usable TUN device (/dev/net/tun), which the userspace WireGuard needs"
+  say "wireguard: SKIPPED: $WG_SKIP"
+else
+  wireguard_step
+fi
 
 # ---- summary ---------------------------------------------------------------------------------
 {
@@ -443,14 +772,29 @@ say "rebinding: $REBIND_RESULT"
       "$(loss_pct "$s" "$r") % ($r/$s)" "${DROPS[$rate]}"
   done
   echo "  rebinding node A   $REBIND_RESULT"
+  echo "  relay restart      $RESTART_RESULT"
   echo "  relay log lines    $LOG_PER_HOUR per pair per hour at the default intervals"
   echo "                     (auth request every ${DEF_AUTH:-?} s$([ $HAVE_REAUTH = 1 ] && echo ", keepalive every ${DEF_KEEPALIVE:-?} s"));"
   echo "                     $LOG_FORMULA"
+  if [ -n "$WG_SKIP" ]; then
+    echo "  WireGuard          SKIPPED: $WG_SKIP"
+  else
+    echo "  WireGuard through the relay, README.md's recipe (${WG_IMPL:-not brought up}):"
+    for line in "${WG_LINES[@]}"; do echo "    $line"; done
+  fi
+  echo "  lab duration       $SECONDS s"
 } >&2
 if [ ${#FAILURES[@]} -gt 0 ]; then
   echo "NAT lab FAILED: ${FAILURES[*]}" >&2
-  for c in a b; do echo "--- node $c (last lines)" >&2; tail -5 "$TMP/client-$c.log" >&2; done
+  for c in client-a client-b bridge-a bridge-b; do
+    [ -e "$TMP/$c.log" ] || continue
+    echo "--- $c (last lines)" >&2; tail -5 "$TMP/$c.log" >&2
+  done
   exit 1
+fi
+if [ -n "$WG_SKIP" ]; then
+  echo "SKIPPED: NAT lab: the WireGuard step: $WG_SKIP (every other step passed)"
+  exit 77
 fi
 echo "NAT lab passed" >&2
 exit 0

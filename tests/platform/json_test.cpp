@@ -231,9 +231,10 @@ TEST(JsonRead, InfiniteNumbersRefusedWhereverTheyStandWhenAsked) {
   };
   for (const Case& c : kCases) {
     Document doc;
-    Error err = json::parse(c.input, strict, &doc);
-    ASSERT_FALSE(err.ok()) << c.input;
-    EXPECT_EQ(err.text(), "number out of range at offset " + std::to_string(c.offset));
+    const json::SyntaxError fault = json::read(c.input, strict, &doc);
+    EXPECT_EQ(fault.kind, json::SyntaxError::Kind::kNumberOutOfRange) << c.input;
+    EXPECT_EQ(fault.offset, c.offset) << c.input;
+    EXPECT_EQ(fault.text(), "number out of range at offset " + std::to_string(c.offset));
     EXPECT_TRUE(doc.empty());
     EXPECT_TRUE(json::parse(c.input, {}, &doc).ok()) << c.input;
   }
@@ -271,10 +272,11 @@ TEST(JsonRead, NestingLimit) {
     EXPECT_EQ(doc.node(0).end, 10000u) << c.what;
 
     std::string deep = c.open + ok + c.close;
-    err = json::parse(deep, {}, &doc);
-    ASSERT_FALSE(err.ok()) << c.what;
+    const json::SyntaxError fault = json::read(deep, {}, &doc);
     // The container that goes one level too deep is the innermost one.
-    EXPECT_EQ(err.text(),
+    EXPECT_EQ(fault.kind, json::SyntaxError::Kind::kTooDeep) << c.what;
+    EXPECT_EQ(fault.offset, 10000 * c.open.size()) << c.what;
+    EXPECT_EQ(fault.text(),
               "nesting deeper than 10000 at offset " + std::to_string(10000 * c.open.size()))
         << c.what;
     EXPECT_TRUE(doc.empty());
@@ -294,58 +296,72 @@ TEST(JsonRead, UnclosedDeepNestingFailsWithoutCrashing) {
   EXPECT_NE(err.text().find("nesting deeper than 10000"), std::string::npos) << err.text();
 }
 
-TEST(JsonRead, ErrorTextsNameTheFaultAndItsOffset) {
+TEST(JsonRead, FaultsCarryTheirKindOffsetAndText) {
+  using F = json::SyntaxError::Kind;
   struct Case {
     std::string input;
+    F kind;
+    size_t offset;
     std::vector<std::string> parts;  // each must appear in the error text
   };
   const Case kCases[] = {
-      {"", {"end of input at offset 0"}},
-      {"  ", {"end of input at offset 2"}},
-      {R"({"a":1 x)", {"invalid character 'x' at offset 7", "',' or '}'"}},
-      {R"({"a":1,})", {"invalid character '}' at offset 7"}},
-      {"[1,]", {"invalid character ']' at offset 3", "value"}},
-      {"[1 2]", {"invalid character '2' at offset 3", "',' or ']'"}},
-      {R"({"a" 1})", {"invalid character '1' at offset 5", "':'"}},
-      {"{1:2}", {"invalid character '1' at offset 1"}},
-      {"\xEF\xBB\xBF{}", {"'\\xef' at offset 0"}},
-      {"{} \0"s, {"'\\x00' at offset 3", "end of input"}},
-      {"{}{}", {"'{' at offset 2"}},
+      {"", F::kEndOfInput, 0, {"end of input at offset 0"}},
+      {"  ", F::kEndOfInput, 2, {"end of input at offset 2"}},
+      // Inside an object or array the byte found is not shown: it may be the first byte of a
+      // key written without quotes. Outside every container it is.
+      {R"({"a":1 x)", F::kCharacter, 7, {"invalid character at offset 7: expected ',' or '}'"}},
+      {R"({"a":1,})", F::kCharacter, 7, {"invalid character at offset 7"}},
+      {"[1,]", F::kCharacter, 3, {"invalid character at offset 3", "value"}},
+      {"[1 2]", F::kCharacter, 3, {"invalid character at offset 3", "',' or ']'"}},
+      {R"({"a" 1})", F::kCharacter, 5, {"invalid character at offset 5", "':'"}},
+      {"{1:2}", F::kCharacter, 1, {"invalid character at offset 1"}},
+      {"\xEF\xBB\xBF{}", F::kCharacter, 0, {"'\\xef' at offset 0"}},
+      {"{} \0"s, F::kCharacter, 3, {"'\\x00' at offset 3", "end of input"}},
+      {"{}{}", F::kCharacter, 2, {"'{' at offset 2"}},
       // Inside a string the byte itself is never shown (the string may be a key).
-      {"[\"a\tb\"]", {"raw control character in a string at offset 3"}},
-      {"[\"a\nb\"]", {"raw control character in a string at offset 3"}},
-      {"[01]", {"'1' at offset 2"}},
-      {"-", {"end of input at offset 1"}},
-      {"-x", {"'x' at offset 1"}},
-      {"1.", {"end of input at offset 2"}},
-      {"1.e3", {"'e' at offset 2"}},
-      {".5", {"'.' at offset 0"}},
-      {"1e", {"end of input at offset 2"}},
-      {"1e+", {"end of input at offset 3"}},
-      {"+1", {"'+' at offset 0"}},
-      {"[1 /* c */]", {"'/' at offset 3"}},
-      {"['a']", {"'\\'' at offset 1"}},
-      {"NaN", {"'N' at offset 0"}},
-      {"[-Infinity]", {"'I' at offset 2"}},
-      {R"(["\x"])", {"invalid escape character in a string at offset 3"}},
-      {R"(["\u12G4"])", {"invalid character in a string at offset 6"}},
-      {R"(["\u12)", {"end of input at offset 6"}},
-      {R"(["abc)", {"end of input at offset 5"}},
-      {"tru", {"end of input at offset 3"}},
-      {"trux", {"'x' at offset 3"}},
-      {"True", {"'T' at offset 0"}},
-      {"\xC3\xA9", {"'\\xc3' at offset 0"}},
-      {"[1,2", {"end of input at offset 4"}},
-      {R"({"a":)", {"end of input at offset 5"}},
+      {"[\"a\tb\"]", F::kControlInString, 3, {"raw control character in a string at offset 3"}},
+      {"[\"a\nb\"]", F::kControlInString, 3, {"raw control character in a string at offset 3"}},
+      {"[01]", F::kCharacter, 2, {"invalid character at offset 2"}},
+      {"01", F::kCharacter, 1, {"invalid character '1' at offset 1"}},
+      {"-", F::kEndOfInput, 1, {"end of input at offset 1"}},
+      {"-x", F::kCharacter, 1, {"'x' at offset 1"}},
+      {"1.", F::kEndOfInput, 2, {"end of input at offset 2"}},
+      {"1.e3", F::kCharacter, 2, {"'e' at offset 2"}},
+      {".5", F::kCharacter, 0, {"'.' at offset 0"}},
+      {"1e", F::kEndOfInput, 2, {"end of input at offset 2"}},
+      {"1e+", F::kEndOfInput, 3, {"end of input at offset 3"}},
+      {"+1", F::kCharacter, 0, {"'+' at offset 0"}},
+      {"[1 /* c */]", F::kCharacter, 3, {"invalid character at offset 3"}},
+      {"['a']", F::kCharacter, 1, {"invalid character at offset 1"}},
+      {"'a'", F::kCharacter, 0, {"invalid character '\\'' at offset 0"}},
+      {"NaN", F::kCharacter, 0, {"'N' at offset 0"}},
+      {"[-Infinity]", F::kCharacter, 2, {"invalid character at offset 2"}},
+      {"-Infinity", F::kCharacter, 1, {"invalid character 'I' at offset 1"}},
+      {R"(["\x"])", F::kEscapeInString, 3, {"invalid escape character in a string at offset 3"}},
+      {R"(["\u12G4"])", F::kHexInString, 6, {"invalid character in a string at offset 6"}},
+      {R"(["\u12)", F::kEndOfInput, 6, {"end of input at offset 6"}},
+      {R"(["abc)", F::kEndOfInput, 5, {"end of input at offset 5"}},
+      {"tru", F::kEndOfInput, 3, {"end of input at offset 3"}},
+      {"trux", F::kCharacter, 3, {"'x' at offset 3"}},
+      {"True", F::kCharacter, 0, {"'T' at offset 0"}},
+      {"\xC3\xA9", F::kCharacter, 0, {"'\\xc3' at offset 0"}},
+      {"[1,2", F::kEndOfInput, 4, {"end of input at offset 4"}},
+      {R"({"a":)", F::kEndOfInput, 5, {"end of input at offset 5"}},
   };
   for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input);
     Document doc;
-    Error err = json::parse(c.input, {}, &doc);
-    ASSERT_FALSE(err.ok()) << c.input;
+    const json::SyntaxError fault = json::read(c.input, {}, &doc);
+    ASSERT_FALSE(fault.ok());
     EXPECT_TRUE(doc.empty());
+    EXPECT_EQ(fault.kind, c.kind);
+    EXPECT_EQ(fault.offset, c.offset);
+    // parse() passes the same fault on as an Error with the same text.
+    Error err = json::parse(c.input, {}, &doc);
+    EXPECT_EQ(err.text(), fault.text());
     for (const std::string& part : c.parts) {
       EXPECT_NE(err.text().find(part), std::string::npos)
-          << "input " << c.input << ": \"" << err.text() << "\" lacks \"" << part << "\"";
+          << "\"" << err.text() << "\" lacks \"" << part << "\"";
     }
   }
 }
