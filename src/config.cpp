@@ -166,7 +166,10 @@ class ConfigWalker {
       return;
     }
     MetricsConf& m = metrics->has_value() ? **metrics : metrics->emplace();
-    ConfPlaces::Metrics& place = places_.metrics ? *places_.metrics : places_.metrics.emplace();
+    // emplace() with no argument trips clang's check of the nested struct's default
+    // constructor (std::optional's is_constructible is taken while ConfPlaces is incomplete).
+    if (!places_.metrics) places_.metrics.emplace(ConfPlaces::Metrics{});
+    ConfPlaces::Metrics& place = *places_.metrics;
     place.at = n.src_off;
     const std::string owner(kMetricsKey);
     Given given(doc_, &places_, true);
