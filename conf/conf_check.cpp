@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "platform/ascii.hpp"
 #include "platform/json.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/bind_address.hpp"
@@ -58,22 +59,9 @@ std::string_view nearest(std::string_view name, const std::string_view* known, s
 // A text from the file (a member name, an address) as it may be shown: at most 40 bytes, with
 // quotes, backslashes and non-printing bytes escaped. Never used for a key.
 std::string shown(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   const size_t limit = 40;
-  for (size_t i = 0; i < text.size() && i < limit; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
+  append_shown(text.substr(0, limit), '"', &out);
   if (text.size() > limit) out += "...";
   out += '"';
   return out;
@@ -337,7 +325,7 @@ class Checker {
               "give a port from 1 to 65535");
       return;
     }
-    if (port < 0 || port > 65535) {
+    if (!is_udp_port(port)) {
       problem(off, p + " is not a " + std::string(l.proto) + " port, so " + std::string(l.fails),
               "give a port from 1 to 65535");
       return;
@@ -532,7 +520,7 @@ class Checker {
   }
 
   void check_bind_conflict(const ConfPlaces::Service& pos, const RelayConf& conf) {
-    if (conf.Port < 1 || conf.Port > 65535) return;
+    if (conf.Port == 0 || !is_udp_port(conf.Port)) return;
     const uint32_t addr = bound_address(conf.IP);
     std::vector<std::pair<uint32_t, size_t>>& bound = binds_[conf.Port];
     for (const auto& [other_addr, other_element] : bound) {
@@ -564,9 +552,7 @@ CheckResult check_conf(std::string_view bytes, const HostFacts& host) {
 }
 
 size_t edit_distance(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  };
+  const auto fold = ascii_lower;
   // Three rows of the table suffice for adjacent transpositions.
   std::vector<size_t> prev2(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;

@@ -1,6 +1,5 @@
 #include "config.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -167,7 +166,10 @@ class ConfigWalker {
       return;
     }
     MetricsConf& m = metrics->has_value() ? **metrics : metrics->emplace();
-    ConfPlaces::Metrics& place = places_.metrics ? *places_.metrics : places_.metrics.emplace();
+    // emplace() with no argument trips clang's check of the nested struct's default
+    // constructor (std::optional's is_constructible is taken while ConfPlaces is incomplete).
+    if (!places_.metrics) places_.metrics.emplace(ConfPlaces::Metrics{});
+    ConfPlaces::Metrics& place = *places_.metrics;
     place.at = n.src_off;
     const std::string owner(kMetricsKey);
     Given given(doc_, &places_, true);
@@ -208,8 +210,12 @@ class ConfigWalker {
                    ConfPlaces::Member* place) {
     const json::Node& n = doc_.node(i);
     if (n.kind == json::Kind::kNull) return;
-    const bool good = n.kind == json::Kind::kNumber && parse_int64_literal(doc_.text(i), port);
-    settle(n, owner, ServiceMember::kPort, good, "int64", place);
+    // A port is taken only from a literal written as an integer within int64: "1.0" and
+    // "1e3" have whole values but are refused.
+    const std::optional<int64_t> v =
+        n.kind == json::Kind::kNumber ? json::integer_literal(doc_.text(i)) : std::nullopt;
+    if (v) *port = *v;
+    settle(n, owner, ServiceMember::kPort, v.has_value(), "int64", place);
   }
 
   void decode_text(uint32_t i, const std::string& owner, ServiceMember member, std::string* text,
@@ -255,18 +261,6 @@ class ConfigWalker {
 };
 
 }  // namespace
-
-// A port is taken only from a literal written as an integer: "1.0" and "1e3" have whole values
-// but are refused, and so is anything outside int64 (from_chars reports the overflow).
-bool parse_int64_literal(std::string_view literal, int64_t* value) {
-  if (literal.find_first_of(".eE") != std::string_view::npos) return false;
-  int64_t v = 0;
-  const char* last = literal.data() + literal.size();
-  auto [ptr, ec] = std::from_chars(literal.data(), last, v);
-  if (ec != std::errc() || ptr != last) return false;
-  *value = v;
-  return true;
-}
 
 Error decode_relay_conf(std::string_view bytes, Config* out, ConfPlaces* places) {
   ConfPlaces scratch;

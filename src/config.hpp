@@ -96,10 +96,6 @@ struct ConfPlaces {
 // learns where each member stands (and the syntax fault as a value).
 Error decode_relay_conf(std::string_view bytes, Config* out, ConfPlaces* places = nullptr);
 
-// Whether a number literal as written is taken as a port, and its value: an integer literal
-// (no fraction, no exponent) within int64.
-bool parse_int64_literal(std::string_view literal, int64_t* value);
-
 // Reads the configuration file at `path` (as given: a relative path is taken from the working
 // directory) and decodes it into the process-wide `config`. On failure the cause has been
 // logged ("Error reading file:" or "Error parsing JSON:" and the error) and is returned.

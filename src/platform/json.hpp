@@ -127,4 +127,8 @@ SyntaxError read(std::string_view input, const ParseOptions& options, Document* 
 // The same, for callers that only pass the fault on: the error's text is SyntaxError::text().
 Error parse(std::string_view input, const ParseOptions& options, Document* out);
 
+// The value of a number literal written as an integer (no fraction, no exponent) that fits in
+// 64 bits; none otherwise. "1.0" and "1e3" have whole values but are not integers here.
+std::optional<int64_t> integer_literal(std::string_view literal);
+
 }  // namespace json
