@@ -101,7 +101,8 @@ TEST_F(ClientE2E, RefusalsAndSilenceEndTheClientWithAReason) {
   UdpNode second;
   ASSERT_TRUE(service_.admit(first, "first", "full-room"));
   ASSERT_TRUE(service_.admit(second, "second", "full-room"));
-  const uint16_t silent_port = e2e::free_udp_port();  // nothing listens there
+  const HeldPort silent;  // nothing listens there
+  const uint16_t silent_port = silent.port();
 
   struct Case {
     const char* name;
@@ -365,17 +366,16 @@ TEST_F(ClientE2E, KeepalivesAreQuietAndNeverDelivered) {
 // A client that hears nothing from the other node for 2 x --keepalive + 1 s sends its auth
 // request at once, long before --reauth: here the relay restarted meanwhile and forgot both.
 TEST(ClientSilence, RejoinsARestartedRelayBeforeTheReauthInterval) {
-  const uint16_t port = e2e::free_udp_port();
   e2e::TempDir dir;
-  const std::string conf = dir.write("relay_conf.json", e2e::config_json({{"127.0.0.1", port}}));
-  auto server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{conf});
-  ASSERT_TRUE(e2e::wait_udp_bound(server->pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  uint16_t port = 0;
+  auto server = start_relay_on_free_port(dir, &port);
+  ASSERT_TRUE(server);
   ClientProcess c(node_args(port, "c", {"--stdio", "--keepalive", "0.1", "--reauth", "600"}),
                   kKey);
   ASSERT_TRUE(admitted(c));
   server->stop();
-  server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{conf});
-  ASSERT_TRUE(e2e::wait_udp_bound(server->pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  server = start_relay(dir, port);
+  ASSERT_TRUE(server);
   ASSERT_TRUE(c.wait_for_err("nothing from the other node for")) << c.err();
   ASSERT_TRUE(server->wait_for_log("check secret key success , add  c")) << c.err();
   UdpNode peer;
@@ -450,7 +450,8 @@ TEST_F(ClientE2E, ProbeAnswersWithoutTouchingTheRoom) {
   }
 
   // Nothing listens: the probe says so and fails, after 1 + --retries probes.
-  const uint16_t silent = e2e::free_udp_port();
+  const HeldPort held;
+  const uint16_t silent = held.port();
   ClientProcess dead({"--probe", "--server", "127.0.0.1:" + std::to_string(silent), "--timeout",
                       "0.1", "--retries", "1"},
                      std::nullopt);
@@ -472,15 +473,16 @@ TEST(ClientVersion, PrintsTheProjectVersion) {
 // The auth request is sent again while no answer comes: a client started before its server
 // joins once the server is up.
 TEST(ClientRetry, JoinsAServerThatStartsLate) {
-  const uint16_t port = e2e::free_udp_port();
+  HeldPort held;  // until the server binds it
+  const uint16_t port = held.port();
   ClientProcess c(node_args(port, "early", {"--stdio", "--timeout", "0.1", "--retries", "100"}),
                   kKey);
   ASSERT_TRUE(c.wait_for_err("attempt 2 of 101")) << c.err();
 
   e2e::TempDir dir;
-  const std::string conf = dir.write("relay_conf.json", e2e::config_json({{"127.0.0.1", port}}));
-  e2e::ServerProcess server({conf});
-  ASSERT_TRUE(e2e::wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  held.release();
+  const auto server = start_relay(dir, port);
+  ASSERT_TRUE(server);
   ASSERT_TRUE(admitted(c));
   c.close_stdin();
   EXPECT_TRUE(exits_with(c, 0));

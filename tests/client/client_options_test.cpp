@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace relay_client {
@@ -18,6 +20,10 @@ std::vector<std::string_view> split(std::string_view line) {
     line.remove_prefix(sp + 1);
   }
   return out;
+}
+
+Error parse(const std::vector<std::string>& args, ClientOptions* out) {
+  return parse_options(std::vector<std::string_view>(args.begin(), args.end()), out);
 }
 
 // What a parse gives, in one comparable line.
@@ -237,13 +243,54 @@ TEST(ClientOptions, Rates) {
   }
 }
 
-TEST(ClientOptions, HelpNamesEveryOption) {
+// --help is built from the option table: every option it shows is accepted, every accepted
+// option is shown, and each default it names is the one the parser applies.
+TEST(ClientOptions, HelpShowsWhatTheParserAccepts) {
   const std::string help = usage_text();
-  for (const std::string_view opt :
-       {"--server", "--id", "--room", "--type", "--key-file", "RELAY_KEY", "--stdio", "--raw", "--rate",
-        "--bridge", "--deliver", "--keepalive", "--reauth", "--timeout", "--retries", "--help", "--version", "--probe"}) {
-    EXPECT_NE(help.find(opt), std::string::npos) << opt;
+  const std::vector<std::string_view> accepted = option_names();
+  const std::vector<std::string> base = {"--id", "a", "--room", "r", "--stdio"};
+
+  std::set<std::string> shown;
+  const std::regex option_line("^  (-h, )?(--[a-z-]+)( [A-Z:]+)?( +)(.*)$");
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, option_line)) continue;
+    const std::string name = m[2].str();
+    shown.insert(name);
+    if (m[1].matched) shown.insert("-h");
+    // Shown with a value: the parser wants one; shown alone: it takes none.
+    std::vector<std::string> args = base;
+    args.push_back(name);
+    ClientOptions o;
+    const Error err = parse(args, &o);
+    if (m[3].matched) {
+      EXPECT_NE(err.text().find(name + " needs a value"), std::string::npos) << name;
+    } else {
+      EXPECT_EQ(err.text().find("unknown option"), std::string::npos) << name << ": " << err.text();
+    }
   }
+  for (const std::string_view name : accepted) {
+    EXPECT_TRUE(shown.contains(std::string(name))) << name << " is accepted but not shown";
+  }
+  EXPECT_EQ(shown.size(), accepted.size()) << help;
+
+  // Each "(default X" given back to its option changes nothing.
+  const std::regex with_default("\n  (--[a-z-]+) [A-Z:]+ +((?!\n  -)[^])*?\\(default\\s+([0-9.:]+)");
+  ClientOptions defaults;
+  ASSERT_TRUE(parse(base, &defaults).ok());
+  int checked = 0;
+  for (std::sregex_iterator it(help.begin(), help.end(), with_default), end; it != end; ++it) {
+    std::vector<std::string> args = base;
+    args.push_back((*it)[1].str());
+    args.push_back((*it)[3].str());
+    ClientOptions o;
+    ASSERT_TRUE(parse(args, &o).ok()) << (*it)[0].str();
+    EXPECT_EQ(summary(o), summary(defaults)) << (*it)[0].str();
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5) << "the defaults of --server, --timeout, --retries, --keepalive and "
+                           "--reauth stand in --help";
 }
 
 }  // namespace
