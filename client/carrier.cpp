@@ -48,6 +48,7 @@ void RelayOutbox::flush() {
   relay_.send_batch(&batch_, &sent, &failed, &first);
   counters_.sent += sent;
   counters_.send_failures += failed;
+  if (failed > 0 && first.sys_errno() == ECONNREFUSED) timers_.on_unreachable(Clock::now());
   if (failed > 0 && throttle_.allow(Noisy::kSendFailed, Clock::now())) {
     say(wording::send_failed(first, counters_.send_failures));
   }

@@ -119,15 +119,22 @@ constexpr OptSpec kOpts[] = {
     {"--keepalive", "", Opt::kKeepalive, "SECONDS", Section::kJoining,
      "once admitted, send a zero-length datagram when nothing else has gone\n"
      "to the relay for this long (default {default}; 0 disables). It keeps NAT\n"
-     "mappings open (Linux forgets an unanswered UDP mapping after 30 s, an\n"
-     "answered one after 120 s; RFC 4787 asks NATs for at least 2 minutes),\n"
-     "costs the relay no log line, and the other client consumes it"},
+     "mappings open, costs the relay no log line, and the other client\n"
+     "consumes it as a heartbeat: a node that hears nothing from the other\n"
+     "for 2 x its longest recent gap + 1 s asks the relay again (see --reauth),\n"
+     "so this interval bounds how soon a pair that is idle, or sends one way\n"
+     "only, rejoins a restarted relay. Each costs the relay a forward of a\n"
+     "zero-length datagram"},
     {"--reauth", "", Opt::kReauth, "SECONDS", Section::kJoining,
      "once admitted, send the auth request again at this interval (default\n"
-     "{default}; 0 disables), and also once after 2 x --keepalive + 1 s without\n"
-     "anything from the other node. It rejoins after a relay restart or an\n"
-     "eviction, and detects a rebinding; each one costs the relay one log\n"
-     "line. Shorter: faster recovery, longer: a quieter relay log"},
+     "{default}; 0 disables every one after the first). It also goes out early:\n"
+     "when the other node falls silent as --keepalive says (once per silence,\n"
+     "at most once in 30 s), when the system reports the relay's port\n"
+     "unreachable, and, while unanswered, again after --timeout, then twice\n"
+     "as long each time up to 30 s. It rejoins after a relay restart or an\n"
+     "eviction, and detects a rebinding; each one that reaches the relay\n"
+     "costs one log line. Shorter: faster rejoin of a pair that carries\n"
+     "nothing; longer: a quieter relay log"},
     {"--stdio", "", Opt::kStdio, "", Section::kCarrying,
      "each line of standard input, line end included, goes to the other node\n"
      "as one datagram; each datagram received is written to standard output\n"

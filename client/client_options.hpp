@@ -41,7 +41,7 @@ struct ClientOptions {
   Rate rate;                                   // --rate (with --stdio)
   uint16_t bridge_port = 0;                    // --bridge PORT; 0 lets the system choose
   std::optional<NodeAddr> deliver;             // --deliver; none: the last sender
-  std::chrono::milliseconds keepalive{25000};  // --keepalive: zero-length datagrams; 0 disables
+  std::chrono::milliseconds keepalive{2000};   // --keepalive: zero-length datagrams; 0 disables
   std::chrono::milliseconds reauth{120000};    // --reauth: the auth request again; 0 disables
   std::chrono::milliseconds timeout{1000};     // --timeout, per auth attempt
   int retries = 5;                             // --retries: re-sends after the first

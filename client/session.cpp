@@ -24,7 +24,7 @@ Session::Session(const ClientOptions& options, SessionRequests requests, int sto
     : options_(options),
       requests_(std::move(requests)),
       stop_fd_(stop_fd),
-      timers_({.keepalive = options.keepalive, .reauth = options.reauth}) {
+      timers_({.keepalive = options.keepalive, .reauth = options.reauth, .timeout = options.timeout}) {
   if (options.mode == Mode::kBridge) {
     carrier_ = std::make_unique<BridgeCarrier>(options, counters_, throttle_);
   } else {
@@ -122,23 +122,28 @@ void Session::on_timers(Clock::time_point now) {
   if (due.reauth != LinkTimers::Reauth::kNone) {
     if (due.first_unanswered) say(wording::unanswered());
     if (due.reauth == LinkTimers::Reauth::kSilence) say(wording::silence(due.silent_for));
-    // A failure shows as a missing answer next time.
-    static_cast<void>(relay_.send(requests_.join));
+    // Any other failure shows as a missing answer.
+    note_unreachable(relay_.send(requests_.join), now);
   }
   if (due.keepalive) {
     // A zero-length datagram: data to the relay, so it is forwarded without a log line or an
     // answer, and it keeps every NAT mapping on the way open. The other client consumes it.
-    static_cast<void>(relay_.send(std::string_view()));  // a failure shows at the next auth request
+    note_unreachable(relay_.send(std::string_view()), now);
   }
+}
+
+void Session::note_unreachable(const Error& err, Clock::time_point now) {
+  if (err.sys_errno() == ECONNREFUSED) timers_.on_unreachable(now);
 }
 
 std::optional<int> Session::on_relay_readable() {
   if (Error err = relay_.receive_batch(&from_relay_); !err.ok()) {
     if (err.sys_errno() == ECONNREFUSED) {
-      // The relay's port was unreachable for an earlier datagram: it may be restarting. The
-      // next auth request joins again once it is back.
+      // The relay's port was unreachable for an earlier datagram: it may be restarting. An
+      // auth request follows and joins again once it is back.
       if (!receive_refused_) say(wording::relay_unreachable(options_.server));
       receive_refused_ = true;
+      timers_.on_unreachable(Clock::now());
       return std::nullopt;
     }
     say(err.text());

@@ -53,6 +53,8 @@ class Session {
   std::optional<int> recover();
   std::optional<int> deliver_held();
   void on_timers(Clock::time_point now);
+  // A send that the system refused because nothing listens at the relay's port.
+  void note_unreachable(const Error& err, Clock::time_point now);
   // The throttled messages' sums: those whose second is over, or all of them.
   void say_summed(bool all);
 

@@ -50,10 +50,10 @@ TEST(ClientOptions, AcceptedCommandLines) {
   const Case cases[] = {
       {"--id a --room r --stdio",
        "server=127.0.0.1:9000 id=a room=r type=1 key_file= mode=stdio raw=0 bridge=0 "
-       "keepalive=25000 reauth=120000 timeout=1000 retries=5"},
+       "keepalive=2000 reauth=120000 timeout=1000 retries=5"},
       {"--stdio --raw --id=a --room= --type consumer --server 10.1.2.3:65535",
        "server=10.1.2.3:65535 id=a room= type=2 key_file= mode=stdio raw=1 bridge=0 "
-       "keepalive=25000 reauth=120000 timeout=1000 retries=5"},
+       "keepalive=2000 reauth=120000 timeout=1000 retries=5"},
       {"--id a --room r --bridge 7000 --type 2 --key-file /k --keepalive 0 --timeout 0.25 "
        "--retries 0 --reauth 0",
        "server=127.0.0.1:9000 id=a room=r type=2 key_file=/k mode=bridge raw=0 bridge=7000 "
@@ -65,15 +65,15 @@ TEST(ClientOptions, AcceptedCommandLines) {
        "keepalive=1500 reauth=90500 timeout=1000 retries=100"},
       {"--id a --room r --bridge 7000 --deliver 127.0.0.2:5000",
        "server=127.0.0.1:9000 id=a room=r type=1 key_file= mode=bridge raw=0 bridge=7000 "
-       "deliver=127.0.0.2:5000 keepalive=25000 reauth=120000 timeout=1000 retries=5"},
+       "deliver=127.0.0.2:5000 keepalive=2000 reauth=120000 timeout=1000 retries=5"},
       // A probe needs no ID, room or key.
       {"--probe --server 10.0.0.1:9001 --timeout 0.2 --retries 0",
        "server=10.0.0.1:9001 id= room= type=1 key_file= mode=probe raw=0 bridge=0 "
-       "keepalive=25000 reauth=120000 timeout=200 retries=0"},
+       "keepalive=2000 reauth=120000 timeout=200 retries=0"},
       // A value that looks like an option is still the value of the option before it.
       {"--id --room --room --stdio --stdio",
        "server=127.0.0.1:9000 id=--room room=--stdio type=1 key_file= mode=stdio raw=0 "
-       "bridge=0 keepalive=25000 reauth=120000 timeout=1000 retries=5"},
+       "bridge=0 keepalive=2000 reauth=120000 timeout=1000 retries=5"},
   };
   for (const Case& c : cases) {
     ClientOptions o;
