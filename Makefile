@@ -7,9 +7,19 @@ BENCH_BUILD ?= build-bench
 # One configuration for every target that uses $(BUILD), warnings as errors included, so that
 # `make run` and `make test` share one set of objects: the second command compiles only what the
 # first did not need. GoogleTest is required only where tests are the point.
-CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON >/dev/null
+# CMAKE_ARGS adds settings to every configuration, e.g. CMAKE_ARGS=-DRELAY_JSON_SUITE_DIR=DIR.
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON $(CMAKE_ARGS) >/dev/null
 # The recursive makes of CMake's build would otherwise announce every directory they enter.
 MAKEFLAGS += --no-print-directory
+
+# Skips. A check that cannot run on this machine prints a line starting with "SKIPPED:" and the
+# reason, and exits with status 77, which make shows as "Error 77" (make's own status is then 2):
+# never a silent pass. A test suite run by ctest passes with some of its tests skipped, and
+# the reasons they left in the test log are shown after it. .ci/run fails on any SKIPPED line.
+# $(call need,PROGRAM,HOW): skip the target where PROGRAM is missing; HOW says how to get it.
+need = command -v $(1) >/dev/null || { echo "SKIPPED: make $@: needs $(1) ($(2))"; exit 77; }
+# $(call show_skips,BUILD_DIR): the SKIPPED lines of the last ctest run in BUILD_DIR.
+show_skips = grep -h '^SKIPPED:' $(1)/Testing/Temporary/LastTest.log 2>/dev/null | sort -u || true
 
 .PHONY: all build run test clean install uninstall package test-package bench bench-run test-asan test-tsan fuzz fuzz-smoke test-nat
 
@@ -28,6 +38,7 @@ test:
 	$(CONFIGURE) -DRELAY_REQUIRE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(call show_skips,$(BUILD))
 
 # The NAT lab (root; skips where network namespaces cannot be made): the relay and two bridged
 # clients behind masquerading routers, in namespaces of its own; about two minutes.
@@ -43,7 +54,7 @@ test-nat:
 # randomisation when setarch can switch it off.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-SAN_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DRELAY_WERROR=ON -DRELAY_REQUIRE_TESTS=ON
+SAN_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DRELAY_WERROR=ON -DRELAY_REQUIRE_TESTS=ON $(CMAKE_ARGS)
 TSAN_WRAP := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
 
 test-asan:
@@ -51,12 +62,14 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+	@$(call show_skips,$(ASAN_BUILD))
 
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DRELAY_SANITIZE=thread >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target relay-server e2e_tests relay_soak
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  $(TSAN_WRAP) ctest --output-on-failure -j $(JOBS) -L 'e2e|soak'
+	@$(call show_skips,$(TSAN_BUILD))
 
 # libFuzzer targets (clang) and a bounded run of each: FUZZ_SECONDS apiece, one at a time.
 FUZZ_SECONDS ?= 60
@@ -66,7 +79,9 @@ fuzz:
 	  -DRELAY_FUZZ=ON -DRELAY_TESTS=OFF -DRELAY_WERROR=ON >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
 
-fuzz-smoke: fuzz
+fuzz-smoke:
+	@$(call need,clang++,apt-get install -y --no-install-recommends clang libclang-rt-dev)
+	$(MAKE) fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/smoke.sh $(FUZZ_BUILD)
 
 # Installs relay-server, relay-client, relay-conf (stripped), their man pages, the example
@@ -90,7 +105,9 @@ package:
 	rm -f $(BUILD)/relay-server_*.deb
 	cd $(BUILD) && cpack -G DEB >/dev/null && ls -1 $(abspath $(BUILD))/relay-server_*.deb
 
-test-package: package
+test-package:
+	@$(call need,dpkg-shlibdeps,apt-get install -y --no-install-recommends dpkg-dev)
+	$(MAKE) package
 	tests/packaging/deb_test.sh $(BUILD)
 
 clean:

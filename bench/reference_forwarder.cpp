@@ -1,5 +1,5 @@
-// reference_forwarder: the smallest forwarder of the relay's design, the floor that
-// relay-server is measured against.
+// reference_forwarder: the smallest forwarder that does the relay's job (two peers, a fixed
+// answer to control datagrams), the floor that relay-server is measured against.
 //
 // Usage: reference_forwarder PORT [COUNT]
 //

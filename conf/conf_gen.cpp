@@ -9,7 +9,7 @@
 #include <charconv>
 
 #include "platform/node_addr.hpp"
-#include "relay/bind_address.hpp"
+#include "platform/bind_address.hpp"
 
 namespace relay_conf {
 

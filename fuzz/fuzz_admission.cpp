@@ -290,8 +290,8 @@ class CheckingSocket final : public PacketSocket {
     twin.nodes = before_.nodes;
     twin.cur_room_id = before_.cur_room_id;
     RecordingSocket twin_socket;
-    twin.handleAuthRequest(reinterpret_cast<const uint8_t*>(twin_datagram.data()),
-                           twin_datagram.size(), from, twin_socket);
+    twin.handle_auth_request(reinterpret_cast<const uint8_t*>(twin_datagram.data()),
+                             twin_datagram.size(), from, twin_socket);
 
     fuzz_check(twin_log.lines() == lines, "the log depends on how a key is spelled");
     fuzz_check(twin_socket.sent.size() == 1 && twin_socket.sent[0].bytes == sent_[0].bytes,
@@ -346,10 +346,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryLog log;
   RelaySvr svr(0, kServiceKey, "127.0.0.1", 9000, log);
   CheckingSocket socket(std::move(script), &svr, &log);
-  CompletionCounter wg;
-  wg.raise();
+  CompletionCounter running;
+  running.raise();
   // The whole worker after its bind: serve until the script ends, then the way out.
-  svr.run_bound(socket, wg);
+  svr.run_bound(socket, running);
   std::vector<std::string> lines = log.lines();
   fuzz_check(lines.size() == 2 && lines[0].starts_with("udp recv failed:  read udp4") &&
                  lines[1] == "exit 0 relay core process",

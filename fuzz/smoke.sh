@@ -3,12 +3,14 @@
 # leak, timeout or sanitizer report. Usage: fuzz/smoke.sh BUILD_DIR (FUZZ_SECONDS, default 60).
 #
 # New inputs go to fuzz/corpus-work/NAME, crashes to fuzz/artifacts/ (both ignored by git); the
-# seeds are fuzz/corpus/NAME plus, where it exists, the JSON test suite beside the repository.
+# seeds are fuzz/corpus/NAME plus, where it exists, the JSON conformance corpus
+# (RELAY_JSON_SUITE_DIR, by default the one beside the repository). `make fuzz-smoke` skips
+# (SKIPPED, 77) where clang is missing.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: smoke.sh BUILD_DIR}" && pwd)"
 seconds="${FUZZ_SECONDS:-60}"
-suite="$root/../shared/testdata/json-suite"
+suite="${RELAY_JSON_SUITE_DIR:-$root/../shared/testdata/json-suite}"
 mkdir -p "$root/fuzz/artifacts"
 
 # ASan's leak check and UBSan's stack traces; every report aborts (no recovery).

@@ -1,5 +1,5 @@
 # Installs the systemd unit of relay-server and, on a first installation, its configuration.
-# Run by `cmake --install` after the install(CODE) block in client/CMakeLists.txt, which sets
+# Run by `cmake --install` after the install(CODE) block in packaging/install.cmake, which sets
 # RELAY_UNIT_TEMPLATE, RELAY_EXAMPLE_CONF, RELAY_UNIT_DIR, RELAY_BIN_DIR and RELAY_WORK_DIR.
 # Paths depend on the prefix given at install time; DESTDIR is honoured by file(INSTALL).
 

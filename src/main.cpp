@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  CompletionCounter wg;
+  CompletionCounter running;
   write_stdout("Services:\n");
 
   std::vector<std::unique_ptr<RelaySvr>> services;
@@ -57,14 +57,15 @@ int main(int argc, char** argv) {
     write_stdout(conf.IP + " " + std::to_string(conf.Port) + "\n");
     services.push_back(std::make_unique<RelaySvr>(index, conf.RelayKey, conf.IP, conf.Port));
     RelaySvr* svr = services.back().get();
-    wg.raise();
+    running.raise();
     Thread worker;
-    if (Error err = Thread::start([svr, &wg] { svr->relayCore(wg); }, kWorkerStackSize, &worker);
+    if (Error err =
+            Thread::start([svr, &running] { svr->run_worker(running); }, kWorkerStackSize, &worker);
         !err.ok()) {
       // Without its thread the worker can never lower the counter; do it for it, or start-up
       // would wait forever for a worker that does not exist.
       log_line(log, "start relay core process failed:", index, err);
-      wg.lower();
+      running.lower();
     } else {
       const Thread::Id id = worker.id();
       workers.emplace(id, std::move(worker));
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   // is safe: lowering the counter is each worker's last act. Every thread is joined before the
   // process ends, so no worker outlives main.
   std::vector<Thread::Id> stopped;
-  while (wg.wait_stopped(&stopped)) {
+  while (running.wait_stopped(&stopped)) {
     for (Thread::Id id : stopped) workers.erase(id);  // joins; an id not found is start-up's own
   }
   log_line(log, "relay server stop...");

@@ -19,11 +19,11 @@ bool keys_equal(std::string_view presented, std::string_view secret) {
 
 }  // namespace
 
-AdmissionDecision admit(const RelayAuthRequest& req, std::string_view secert_key,
+AdmissionDecision admit(const RelayAuthRequest& req, std::string_view service_key,
                         const NodeAddr& from, RoomState room) {
   AdmissionDecision d;
   // Both tests run whatever the first gives, and the answer is the same for either failure.
-  const bool key_ok = keys_equal(req.Key, secert_key);
+  const bool key_ok = keys_equal(req.Key, service_key);
   const bool cmd_ok = req.CMD == RELAY_AUTH_REQUEST;
   if (!(key_ok && cmd_ok)) {
     d.result = RELAY_RESULT_KEY_FAILED;

@@ -22,10 +22,10 @@ struct AdmissionDecision {
   std::string outcome;                    // the log line body that follows the answer
 };
 
-// Decides on `req` from `from`, with the service key `secert_key`. A refused request (result
+// Decides on `req` from `from`, with the service key `service_key`. A refused request (result
 // code 2 or 3) leaves `room` as it was; an admitted one may switch the room (emptying the
 // table), then appends the node or moves its address.
-AdmissionDecision admit(const RelayAuthRequest& req, std::string_view secert_key,
+AdmissionDecision admit(const RelayAuthRequest& req, std::string_view service_key,
                         const NodeAddr& from, RoomState room);
 
 // The description that goes with a result code ("success", ...); empty for an unknown code.

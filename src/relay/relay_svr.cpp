@@ -2,23 +2,23 @@
 
 #include <utility>
 
+#include "platform/bind_address.hpp"
 #include "platform/json.hpp"
 #include "protocol/admission.hpp"
 #include "protocol/auth.hpp"
 #include "protocol/auth_decode.hpp"
 #include "protocol/auth_response.hpp"
-#include "relay/bind_address.hpp"
 
-RelaySvr::RelaySvr(int64_t index, std::string secert_key, std::string ip, int64_t port,
+RelaySvr::RelaySvr(int64_t index, std::string service_key, std::string ip, int64_t port,
                    LogSink& log, OutputSink& out)
     : index(index),
-      secert_key(std::move(secert_key)),
+      service_key(std::move(service_key)),
       ip(std::move(ip)),
       port(port),
       log_(&log),
       out_(&out) {}
 
-void RelaySvr::relayCore(CompletionCounter& wg) {
+void RelaySvr::run_worker(CompletionCounter& running) {
   log_line(*log_, "enter ", index, "relay core process");
 
   std::optional<uint32_t> bind_ip = parse_bind_ip(ip);
@@ -32,19 +32,19 @@ void RelaySvr::relayCore(CompletionCounter& wg) {
     std::string text = "listen udp4 " + bind_address_text(bind_ip, port) + ": " + err.text();
     out_->write_line(text + "\n");
     log_line(*log_, "exit relay core process, ", text);
-    wg.lower();
+    running.lower();
     return;
   }
 
-  run_bound(sock, wg);
+  run_bound(sock, running);
 }
 
-void RelaySvr::run_bound(PacketSocket& c, CompletionCounter& wg) {
+void RelaySvr::run_bound(PacketSocket& c, CompletionCounter& running) {
   Error err = serve(c);
   log_line(*log_, "udp recv failed: ", err);
   log_line(*log_, "exit", index, "relay core process");
   c.close();
-  wg.lower();  // the last act: start-up may end the process once every worker got here
+  running.lower();  // the last act: start-up may end the process once every worker got here
 }
 
 Error RelaySvr::serve(PacketSocket& c) {
@@ -59,15 +59,15 @@ Error RelaySvr::serve(PacketSocket& c) {
     // forwarded as an empty datagram for an admitted node and dropped for anyone else. It
     // never reaches admission, which needs at least the marker byte.
     bool control = n > 0 && buf[0] == RELAY_MARKER;
-    if (isValidAddress(from)) {
+    if (is_admitted(from)) {
       if (control) {
-        sendAuthResponse(RELAY_RESULT_SUCCESS, RELAY_DESC_SUCCESS, c, from);
+        send_auth_response(RELAY_RESULT_SUCCESS, RELAY_DESC_SUCCESS, c, from);
         log_line(*log_, "addr is valid , it's a dup auth request");
-      } else if (const NodeAddr* other = getOtherAddress(from)) {
+      } else if (const NodeAddr* other = partner_of(from)) {
         c.send_to(buf, n, *other);
       }
     } else if (control) {
-      handleAuthRequest(buf, n, from, c);
+      handle_auth_request(buf, n, from, c);
     } else {
       log_line(*log_, "unknown packet, abort it");
     }
@@ -76,28 +76,28 @@ Error RelaySvr::serve(PacketSocket& c) {
 
 // Addresses compare in binary: equal address bytes and port are exactly equal text forms, and
 // the data path must not format anything per datagram.
-bool RelaySvr::isValidAddress(const NodeAddr& a) const {
+bool RelaySvr::is_admitted(const NodeAddr& a) const {
   for (const RelayNode& node : nodes) {
     if (node.addr == a) return true;
   }
   return false;
 }
 
-const NodeAddr* RelaySvr::getOtherAddress(const NodeAddr& a) const {
+const NodeAddr* RelaySvr::partner_of(const NodeAddr& a) const {
   for (const RelayNode& node : nodes) {
     if (node.addr != a) return &node.addr;
   }
   return nullptr;
 }
 
-void RelaySvr::handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& from,
-                                 PacketSocket& c) {
+void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from,
+                                   PacketSocket& c) {
   // The JSON text is exactly the bytes after the marker; nothing beyond n is read.
   std::string_view text(reinterpret_cast<const char*>(buf) + 1, n - 1);
   json::Document doc;
   if (!read_auth_json(text, &doc).ok()) {
     // The reader's own description is not shown: it could quote the key being sent.
-    sendAuthResponse(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, c, from);
+    send_auth_response(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, c, from);
     log_line(*log_, "parse relay auth failed");
     return;
   }
@@ -109,14 +109,14 @@ void RelaySvr::handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& f
   log_line(*log_, "a:", render_auth_record(req));
   log_line(*log_, "room_id:", req.RoomID);
 
-  const AdmissionDecision d = admit(req, secert_key, from, RoomState{nodes, cur_room_id});
+  const AdmissionDecision d = admit(req, service_key, from, RoomState{nodes, cur_room_id});
   for (const std::string& note : d.notes) log_->write_line(note);
-  sendAuthResponse(d.result, auth_description(d.result), c, from);
+  send_auth_response(d.result, auth_description(d.result), c, from);
   log_->write_line(d.outcome);
 }
 
-void RelaySvr::sendAuthResponse(int64_t ret, std::string_view msg, PacketSocket& c,
-                                const NodeAddr& to) {
+void RelaySvr::send_auth_response(int64_t ret, std::string_view msg, PacketSocket& c,
+                                  const NodeAddr& to) {
   // The outcome is not looked at: a lost answer is like any lost UDP datagram, and the node
   // asks again.
   if (const std::string* datagram = prebuilt_auth_response(ret, msg)) {

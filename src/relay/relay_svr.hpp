@@ -8,7 +8,7 @@
 // facts: whether the sender is an admitted node, and whether the first byte is the marker 0xFF.
 //   admitted, data        -> forwarded unchanged to the other node (dropped if it is alone)
 //   admitted, 0xFF        -> answered with success, not read
-//   not admitted, 0xFF    -> admission (handleAuthRequest)
+//   not admitted, 0xFF    -> admission (handle_auth_request)
 //   not admitted, data    -> dropped, logged
 #pragma once
 
@@ -27,38 +27,38 @@
 class RelaySvr {
  public:
   // `log` takes the worker's log lines, `out` its line for standard output (a failed bind).
-  RelaySvr(int64_t index, std::string secert_key, std::string ip, int64_t port,
+  RelaySvr(int64_t index, std::string service_key, std::string ip, int64_t port,
            LogSink& log = process_log(), OutputSink& out = process_stdout());
 
-  // The worker: binds the service's socket, serves until a receive fails, and lowers `wg` as
-  // its very last act on every way out.
-  void relayCore(CompletionCounter& wg);
+  // The worker: binds the service's socket, serves until a receive fails, and lowers `running`
+  // (the count of workers still running) as its very last act on every way out.
+  void run_worker(CompletionCounter& running);
 
   // The worker after a successful bind: serves `c` until a receive fails, then logs the
-  // failure and its exit, closes `c` and lowers `wg`. Separate from relayCore so that tests can
-  // drive it with a scripted socket.
-  void run_bound(PacketSocket& c, CompletionCounter& wg);
+  // failure and its exit, closes `c` and lowers `running`. Separate from run_worker so that
+  // tests can drive it with a scripted socket.
+  void run_bound(PacketSocket& c, CompletionCounter& running);
 
   // The receive loop; returns the error of the receive that failed.
   Error serve(PacketSocket& c);
 
-  // True when a node in the table has address `a`.
-  bool isValidAddress(const NodeAddr& a) const;
+  // True when `a` is the address of an admitted node (one in the table).
+  bool is_admitted(const NodeAddr& a) const;
   // The address of the first node, in table order, whose address differs from `a`; nullptr
   // when there is none. The pointer is valid until the table next changes.
-  const NodeAddr* getOtherAddress(const NodeAddr& a) const;
+  const NodeAddr* partner_of(const NodeAddr& a) const;
 
   // Admission of a control datagram (buf[0] is 0xFF, n >= 1) from a sender outside the table:
   // decodes the request, lets admit() decide, answers the sender and logs.
-  void handleAuthRequest(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& c);
+  void handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& c);
   // Sends one auth response with `ret` and `msg` to `to`; reports nothing.
-  static void sendAuthResponse(int64_t ret, std::string_view msg, PacketSocket& c,
-                               const NodeAddr& to);
+  static void send_auth_response(int64_t ret, std::string_view msg, PacketSocket& c,
+                                 const NodeAddr& to);
 
-  // The service's state. Members keep the design's names; see the class comment for ownership.
+  // The service's state, touched by its worker alone (see the class comment).
   int64_t index;
   std::vector<RelayNode> nodes;  // at most two, one room, distinct IDs and addresses
-  std::string secert_key;        // the service key; never logged
+  std::string service_key;       // the key a node must present; never logged
   std::string ip;                // the address text from the configuration
   int64_t port;
   std::string cur_room_id;       // the current room; empty at creation

@@ -2,7 +2,11 @@
 # Installs the Debian package built by `make package` into a scratch root (dpkg --root), checks
 # that its files are where the systemd unit expects them, removes and purges it, and removes
 # everything it made. Usage: tests/packaging/deb_test.sh BUILD_DIR
+# Exits 77 with a "SKIPPED:" line where dpkg is missing, or where every check passed but lintian
+# is not installed to inspect the package.
 set -euo pipefail
+
+command -v dpkg >/dev/null || { echo "SKIPPED: deb_test: no dpkg on this machine"; exit 77; }
 
 build=${1:?usage: deb_test.sh BUILD_DIR}
 shopt -s nullglob
@@ -94,14 +98,20 @@ check "purge: configuration gone" test ! -e "$root$conf_file"
 
 # Debian's own checker, where it is installed (.ci/run installs it): no error. Its two warnings
 # are deliberate: the configuration holds keys, so it is 0600 in a 0700 directory.
+lintian_missing=0
 if command -v lintian >/dev/null; then
   check "lintian finds no error" lintian --fail-on error --suppress-tags non-standard-dir-perm,non-standard-file-perm "$deb"
 else
-  echo "skip lintian: not installed (apt-get install -y --no-install-recommends lintian)"
+  lintian_missing=1
 fi
 
 if [ "$failures" -ne 0 ]; then
   echo "deb_test: $failures check(s) failed" >&2
   exit 1
+fi
+if [ "$lintian_missing" -eq 1 ]; then
+  echo "SKIPPED: deb_test: the other checks passed; lintian is not installed" \
+    "(apt-get install -y --no-install-recommends lintian)"
+  exit 77
 fi
 echo "deb_test: all checks passed for $(basename "$deb")"

@@ -8,7 +8,7 @@
 #
 #   tests/packaging/image_test.sh [RELAY_CLIENT]      default build/relay-client
 #
-# Prints "SKIPPED: reason" and exits 0 where Docker cannot run.
+# Prints "SKIPPED: reason" and exits 77 where Docker cannot run.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,7 +27,7 @@ secs() { printf '%d.%d s' $(( $1 / 1000 )) $(( $1 % 1000 / 100 )); }
 source packaging/container/docker-env.sh
 if ! docker_up; then
   echo "SKIPPED: image test: $DOCKER_UP_REASON"
-  exit 0
+  exit 77
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/relay-image-test.XXXXXX")"

@@ -2,7 +2,8 @@
 # Validates packaging/kubernetes offline (make test-k8s): see k8s_manifests_test.py. Needs
 # Debian's python3 with python3-yaml, python3-jsonschema and python3-kubernetes (the API's field
 # tables), which it installs when missing and run as root; kubectl, where present, renders the
-# kustomization as an operator's `kubectl apply -k` would.
+# kustomization as an operator's `kubectl apply -k` would. Without the modules and without the
+# means to install them (not root, no apt-get), it prints "SKIPPED: ..." and exits 77.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,8 +13,9 @@ have_modules() { "$PY" -c 'import yaml, jsonschema, kubernetes.client' 2>/dev/nu
 
 if ! have_modules; then
   if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-    echo "k8s_manifests_test: needs ${PKGS[*]} (apt-get install -y --no-install-recommends ...)" >&2
-    exit 1
+    echo "SKIPPED: k8s_manifests_test: needs ${PKGS[*]}" \
+      "(apt-get install -y --no-install-recommends ...)"
+    exit 77
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y -qq --no-install-recommends "${PKGS[@]}" >/dev/null 2>&1 || {

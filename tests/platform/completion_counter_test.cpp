@@ -12,18 +12,18 @@ namespace {
 // The way start-up uses the counter: workers that lower it are handed over to be joined while
 // others still run; the last lowering ends the wait.
 TEST(CompletionCounter, HandsOverEachStoppedThreadOnceThenReportsZero) {
-  CompletionCounter wg;
+  CompletionCounter running;
   CompletionCounter release;  // holds the last worker until the first two have been joined
   release.raise();
   std::map<Thread::Id, Thread> workers;
   for (int i = 0; i < 3; ++i) {
-    wg.raise();
+    running.raise();
     Thread t;
     const bool last = i == 2;
     ASSERT_TRUE(Thread::start(
-                    [&wg, &release, last] {
+                    [&running, &release, last] {
                       if (last) release.wait_zero();
-                      wg.lower();
+                      running.lower();
                     },
                     64 * 1024, &t)
                     .ok());
@@ -34,14 +34,14 @@ TEST(CompletionCounter, HandsOverEachStoppedThreadOnceThenReportsZero) {
   std::vector<Thread::Id> stopped;
   std::vector<Thread::Id> joined;
   bool released = false;
-  while (wg.wait_stopped(&stopped)) {
+  while (running.wait_stopped(&stopped)) {
     for (Thread::Id id : stopped) {
       ASSERT_EQ(workers.count(id), 1u) << "handed over twice, or not a worker";
       workers.erase(id);  // joins
       joined.push_back(id);
     }
     if (joined.size() == 2 && !released) {
-      EXPECT_EQ(wg.value(), 1);
+      EXPECT_EQ(running.value(), 1);
       released = true;
       release.lower();
     }
@@ -49,8 +49,8 @@ TEST(CompletionCounter, HandsOverEachStoppedThreadOnceThenReportsZero) {
   EXPECT_TRUE(released) << "the first two workers were handed over while the third still ran";
   EXPECT_EQ(joined.size(), 3u);
   EXPECT_TRUE(workers.empty());
-  EXPECT_EQ(wg.value(), 0);
-  EXPECT_FALSE(wg.wait_stopped(&stopped)) << "zero, with nothing left to hand over";
+  EXPECT_EQ(running.value(), 0);
+  EXPECT_FALSE(running.wait_stopped(&stopped)) << "zero, with nothing left to hand over";
   EXPECT_TRUE(stopped.empty());
 }
 

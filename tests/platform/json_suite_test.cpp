@@ -1,6 +1,7 @@
-// Runs the reader over the shared conformance corpus: y_* files must be read, n_* files must
+// Runs the reader over a JSON conformance corpus: y_* files must be read, n_* files must
 // fail, and i_* files (where RFC 8259 leaves the choice to the reader) get the outcome that
-// this reader's rules decide, read as strictly as an auth request is.
+// this reader's rules decide, read as strictly as an auth request is. The corpus lives outside
+// the repository (the CMake setting RELAY_JSON_SUITE_DIR); without it these tests skip.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,14 @@
 #include "platform/json.hpp"
 
 namespace {
+
+// The corpus directory, or empty when the build was configured without one.
+std::filesystem::path suite_dir() { return std::filesystem::path(JSON_SUITE_DIR); }
+
+// The line a skipped test leaves in the test log; `make test` shows it.
+constexpr const char* kNoSuite =
+    "SKIPPED: no JSON conformance corpus: configure with -DRELAY_JSON_SUITE_DIR=DIR "
+    "(the y_/n_/i_ files) to run the reader's suite test";
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,7 +75,8 @@ const std::map<std::string, bool>& implementation_defined() {
 }
 
 TEST(JsonSuite, EveryFileGetsItsOutcome) {
-  const std::filesystem::path dir(JSON_SUITE_DIR);
+  const std::filesystem::path dir = suite_dir();
+  if (dir.empty()) GTEST_SKIP() << kNoSuite;
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   json::ParseOptions strict;
   strict.reject_infinite_numbers = true;
@@ -112,7 +122,8 @@ TEST(JsonSuite, OverflowingNumbersReadAsInfinityWhenAllowed) {
       "i_number_pos_double_huge_exp.json", "i_number_real_neg_overflow.json",
       "i_number_real_pos_overflow.json",
   };
-  const std::filesystem::path dir(JSON_SUITE_DIR);
+  const std::filesystem::path dir = suite_dir();
+  if (dir.empty()) GTEST_SKIP() << kNoSuite;
   for (const char* file : kFiles) {
     const std::string input = read_file(dir / file);
     ASSERT_FALSE(input.empty()) << file;

@@ -92,15 +92,15 @@ TEST(FileAndCounter, ReadFileErrorsAndCounterReachesZero) {
   EXPECT_TRUE(read_file("/proc/self/cmdline", &out).ok());
   EXPECT_FALSE(out.empty());
 
-  CompletionCounter wg;
-  wg.raise();
-  wg.raise();
-  std::thread t([&wg] {
-    wg.lower();
-    wg.lower();
+  CompletionCounter running;
+  running.raise();
+  running.raise();
+  std::thread t([&running] {
+    running.lower();
+    running.lower();
   });
-  wg.wait_zero();
-  EXPECT_EQ(wg.value(), 0);
+  running.wait_zero();
+  EXPECT_EQ(running.value(), 0);
   t.join();
 }
 

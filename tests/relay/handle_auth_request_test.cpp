@@ -1,4 +1,4 @@
-// handleAuthRequest end to end in memory: decoding, the decision, the one answer and every
+// handle_auth_request end to end in memory: decoding, the decision, the one answer and every
 // log line in order, over a scripted socket.
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ struct Service {
   std::string admit(const NodeAddr& from, const std::string& datagram) {
     sock.sent.clear();
     log.clear();
-    svr.handleAuthRequest(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(),
-                          from, sock);
+    svr.handle_auth_request(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(),
+                            from, sock);
     EXPECT_EQ(sock.sent.size(), 1u) << "exactly one answer per control datagram";
     if (sock.sent.empty()) return "";
     EXPECT_EQ(sock.sent[0].addr, from) << "the answer goes back to the sender";
@@ -131,7 +131,7 @@ TEST(HandleAuthRequest, RoomSwitchEmptiesTableAndTakesServiceOver) {
   EXPECT_EQ(s.admit(kC, request("c", "R1")), response(0));  // letter case makes another room
   EXPECT_EQ(s.ids(), std::vector<std::string>{"c"});
   EXPECT_EQ(s.svr.cur_room_id, "R1");
-  EXPECT_FALSE(s.svr.isValidAddress(kA));
+  EXPECT_FALSE(s.svr.is_admitted(kA));
   EXPECT_EQ(s.log.lines()[4], "new roomid  R1 clean all nodes, old roomid  r1");
 }
 
@@ -141,7 +141,7 @@ TEST(HandleAuthRequest, SameIdReplacesAddressOnlyWhileThereIsRoom) {
   EXPECT_EQ(s.admit(kA2, request("a", "r1")), response(0));
   ASSERT_EQ(s.ids(), std::vector<std::string>{"a"});
   EXPECT_EQ(s.svr.nodes[0].addr, kA2);
-  EXPECT_FALSE(s.svr.isValidAddress(kA));
+  EXPECT_FALSE(s.svr.is_admitted(kA));
 
   // Two requests without an ID match each other: the second replaces the first's address.
   Service t;

@@ -77,29 +77,29 @@ TEST(RelaySvrLoop, ControlDatagramOfStrangerGoesToAdmission) {
 
 TEST(RelaySvrQueries, MembershipAndOtherAddressCompareAddressAndPort) {
   RelaySvr svr(0, "k", "", 9000);
-  EXPECT_FALSE(svr.isValidAddress(kA));
-  EXPECT_EQ(svr.getOtherAddress(kA), nullptr);
+  EXPECT_FALSE(svr.is_admitted(kA));
+  EXPECT_EQ(svr.partner_of(kA), nullptr);
   svr.nodes = {node("a", kA)};
-  EXPECT_TRUE(svr.isValidAddress(kA));
-  EXPECT_FALSE(svr.isValidAddress(kB));  // same IP, other port
-  EXPECT_FALSE(svr.isValidAddress(addr(3, 5000)));  // same port, other IP
-  EXPECT_EQ(svr.getOtherAddress(kA), nullptr);
+  EXPECT_TRUE(svr.is_admitted(kA));
+  EXPECT_FALSE(svr.is_admitted(kB));  // same IP, other port
+  EXPECT_FALSE(svr.is_admitted(addr(3, 5000)));  // same port, other IP
+  EXPECT_EQ(svr.partner_of(kA), nullptr);
   svr.nodes.push_back(node("b", kB));
-  ASSERT_NE(svr.getOtherAddress(kA), nullptr);
-  EXPECT_EQ(*svr.getOtherAddress(kA), kB);
-  EXPECT_EQ(*svr.getOtherAddress(kB), kA);
-  EXPECT_EQ(*svr.getOtherAddress(kStranger), kA);  // first in table order
+  ASSERT_NE(svr.partner_of(kA), nullptr);
+  EXPECT_EQ(*svr.partner_of(kA), kB);
+  EXPECT_EQ(*svr.partner_of(kB), kA);
+  EXPECT_EQ(*svr.partner_of(kStranger), kA);  // first in table order
 }
 
 TEST(RelaySvrWayOut, FailedReceiveLogsClosesThenLowersCounter) {
   MemoryLog log;
   RelaySvr svr(3, "k", "127.0.0.1", 9000, log);
   ScriptedSocket sock;
-  CompletionCounter wg;
-  wg.raise();
-  svr.run_bound(sock, wg);
+  CompletionCounter running;
+  running.raise();
+  svr.run_bound(sock, running);
   EXPECT_TRUE(sock.closed);
-  EXPECT_EQ(wg.value(), 0);
+  EXPECT_EQ(running.value(), 0);
   std::vector<std::string> want = {
       "udp recv failed:  read udp4 127.0.0.1:9000: scripted failure",
       "exit 3 relay core process"};
@@ -141,10 +141,10 @@ TEST(RelaySvrStart, BindFailureWritesErrorLogsAndLowersCounter) {
     MemoryLog log;
     MemoryOutput out;
     RelaySvr svr(0, "k", c.ip, c.port, log, out);
-    CompletionCounter wg;
-    wg.raise();
-    svr.relayCore(wg);
-    EXPECT_EQ(wg.value(), 0);
+    CompletionCounter running;
+    running.raise();
+    svr.run_worker(running);
+    EXPECT_EQ(running.value(), 0);
     std::vector<std::string> want = {"enter  0 relay core process", c.want_exit};
     EXPECT_EQ(log.lines(), want);
     // Standard output gets the error text alone, the same text the log line ends with.
@@ -159,11 +159,11 @@ TEST(RelaySvrAnswer, SendsOneResponseToTheAddressGiven) {
   for (int result = 0; result <= 3; ++result) {
     ScriptedSocket sock;
     const NodeAddr to = addr(9, 1234);
-    RelaySvr::sendAuthResponse(result, auth_description(result), sock, to);
+    RelaySvr::send_auth_response(result, auth_description(result), sock, to);
     EXPECT_EQ(sock.sent, (std::vector<Datagram>{{to, response(result)}}));
   }
   // A pair outside the four is written by the same writer.
   ScriptedSocket sock;
-  RelaySvr::sendAuthResponse(7, "x", sock, addr(9, 1));
+  RelaySvr::send_auth_response(7, "x", sock, addr(9, 1));
   EXPECT_EQ(sock.sent, (std::vector<Datagram>{{addr(9, 1), control(R"({"cmd":2,"result":7,"descript":"x"})")}}));
 }

@@ -1,4 +1,4 @@
-#include "relay/bind_address.hpp"
+#include "platform/bind_address.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,52 @@
+# Tests that the layers hold: through the include roots of each library, a header of a layer
+# below it compiles and a header of a layer above it is not found. Each case compiles a one-line
+# file with the library's include directories (its own and those of what it links), so a root
+# that exposes too much (say, all of src/) fails here, not in a review.
+set(relay_layer_cases
+  # library            header                  found?
+  "relay_platform platform/error.hpp yes"
+  "relay_platform protocol/auth.hpp no"
+  "relay_protocol platform/json.hpp yes"
+  "relay_protocol relay/relay_svr.hpp no"
+  "relay_protocol config.hpp no"
+  "relay_worker protocol/admission.hpp yes"
+  "relay_worker config.hpp no"
+  "relay_config platform/json.hpp yes"
+  "relay_config protocol/auth.hpp no"
+  "relay_config relay/relay_svr.hpp no"
+)
+if(TARGET relay_client_core)
+  list(APPEND relay_layer_cases
+    "relay_client_core protocol/auth.hpp yes"
+    "relay_client_core relay/relay_svr.hpp no"
+    "relay_client_core config.hpp no")
+endif()
+if(TARGET relay_conf_core)
+  list(APPEND relay_layer_cases
+    "relay_conf_core config.hpp yes"
+    "relay_conf_core protocol/auth.hpp no"
+    "relay_conf_core relay/relay_svr.hpp no")
+endif()
+
+set(probe_dir ${CMAKE_BINARY_DIR}/layer_checks)
+foreach(case IN LISTS relay_layer_cases)
+  separate_arguments(case)
+  list(GET case 0 library)
+  list(GET case 1 header)
+  list(GET case 2 found)
+  string(MAKE_C_IDENTIFIER "${library}_${header}" probe)
+  file(WRITE ${probe_dir}/${probe}.cpp "#include \"${header}\"\n")
+  set(test_name "layers.${library}.${found}.${header}")
+  add_test(NAME ${test_name}
+           COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only
+                   "-I$<JOIN:$<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>,;-I>"
+                   ${probe_dir}/${probe}.cpp
+           COMMAND_EXPAND_LISTS)
+  if(found STREQUAL "no")
+    # Not found is the only failure that passes: any other error fails the test.
+    set_tests_properties(${test_name} PROPERTIES LABELS layers
+      PASS_REGULAR_EXPRESSION "${header}: No such file or directory")
+  else()
+    set_tests_properties(${test_name} PROPERTIES LABELS layers)
+  endif()
+endforeach()
