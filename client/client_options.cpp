@@ -133,8 +133,8 @@ constexpr OptSpec kOpts[] = {
      "unreachable, and, while unanswered, again after --timeout, then twice\n"
      "as long each time up to 30 s. It rejoins after a relay restart or an\n"
      "eviction, and detects a rebinding; each one that reaches the relay\n"
-     "costs one log line. Shorter: faster rejoin of a pair that carries\n"
-     "nothing; longer: a quieter relay log"},
+     "costs one log line. Shorter: a faster rejoin where silence tells\n"
+     "nothing (alone in the room, or --keepalive 0); longer: a quieter log"},
     {"--stdio", "", Opt::kStdio, "", Section::kCarrying,
      "each line of standard input, line end included, goes to the other node\n"
      "as one datagram; each datagram received is written to standard output\n"
