@@ -1,9 +1,9 @@
 #include "auth_messages.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 
+#include "platform/ascii.hpp"
 #include "platform/json.hpp"
 #include "platform/json_write.hpp"
 
@@ -27,18 +27,6 @@ std::string eviction_room(std::string_view id, uint64_t random) {
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
   return "evict." + std::string(id) + "." + hex;
 }
-
-namespace {
-
-// A JSON number written as an integer (no fraction, no exponent) that fits in 64 bits.
-std::optional<int64_t> integer_literal(std::string_view literal) {
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
-  if (ec != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 Error parse_auth_response(std::string_view datagram, AuthResponse* out) {
   if (datagram.empty() || datagram.front() != kControlMarker) {
@@ -64,7 +52,7 @@ Error parse_auth_response(std::string_view datagram, AuthResponse* out) {
     const std::string_view name = doc.name(i);
     if (name == "cmd" || name == "result") {
       std::optional<int64_t> v;
-      if (member.kind == json::Kind::kNumber) v = integer_literal(doc.text(i));
+      if (member.kind == json::Kind::kNumber) v = json::integer_literal(doc.text(i));
       if (!v) return Error::msg(quoted(name) + " is not an integer");
       (name == "cmd" ? cmd : result) = v;
     } else if (name == "descript") {
@@ -108,23 +96,13 @@ std::string explain_result(int64_t result) {
 
 std::string printable(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F && c != '\\') {
-      out.push_back(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", u);
-      out += buf;
-    }
-  }
+  append_shown(text, '\0', &out);
   return out;
 }
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  out += printable(text);
+  append_shown(text, '"', &out);
   out += '"';
   return out;
 }

@@ -1,40 +1,23 @@
 #include "client_options.hpp"
 
-#include <charconv>
 #include <optional>
 
 #include "auth_messages.hpp"
+#include "platform/ascii.hpp"
 #include "wait.hpp"
 
 namespace relay_client {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A decimal number without sign; none when it is not one or exceeds `max`.
-std::optional<uint64_t> read_decimal(std::string_view s, uint64_t max) {
-  if (!all_digits(s) || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
-  return v;
-}
-
 Error parse_port(std::string_view option, std::string_view text, bool allow_zero, uint16_t* out) {
-  const std::optional<uint64_t> v = read_decimal(text, 65535);
+  const std::optional<uint16_t> v = parse_port_number(text);
   if (!v || (*v == 0 && !allow_zero)) {
     return Error::msg(std::string(option) + ": " + quoted(text) + " is not a UDP port; give " +
                       (allow_zero ? "0 to let the system choose, or " : "") +
                       "a number from 1 to 65535");
   }
-  *out = static_cast<uint16_t>(*v);
+  *out = *v;
   return {};
 }
 
@@ -188,26 +171,16 @@ Error parse_address(std::string_view option, std::string_view text, NodeAddr* ou
       " is not an IPv4 address and port such as 127.0.0.1:9000 (host names are not looked up)");
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad;
-  std::string_view ip = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
+  // The server's reading of dotted text: 0127.0.0.1 is 127.0.0.1 here as in a configuration.
+  const std::optional<uint32_t> ip_be = parse_dotted_ipv4(text.substr(0, colon));
+  if (!ip_be) return bad;
 
-  uint32_t ip_host = 0;
-  for (int part = 0; part < 4; ++part) {
-    const size_t dot = part < 3 ? ip.find('.') : ip.size();
-    if (dot == std::string_view::npos) return bad;
-    const std::optional<uint64_t> byte = read_decimal(ip.substr(0, dot), 255);
-    if (!byte || dot > 3) return bad;
-    ip_host = (ip_host << 8) | static_cast<uint32_t>(*byte);
-    ip = dot < ip.size() ? ip.substr(dot + 1) : std::string_view();
-    if (part < 3 && ip.empty()) return bad;
-  }
-
-  const std::optional<uint64_t> port = read_decimal(port_text, 65535);
+  const std::optional<uint16_t> port = parse_port_number(text.substr(colon + 1));
   if (!port || *port == 0) {
     return Error::msg(std::string(option) + ": " + quoted(text) +
                       " has no valid port after the colon; give a number from 1 to 65535");
   }
-  *out = NodeAddr::from_host(ip_host, static_cast<uint16_t>(*port));
+  *out = NodeAddr{*ip_be, htons(*port)};
   return {};
 }
 
@@ -244,7 +217,7 @@ Error parse_seconds(std::string_view option, std::string_view text, std::chrono:
   const size_t dot = text.find('.');
   const std::string_view whole = text.substr(0, dot);
   std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  if (dot != std::string_view::npos && (frac.empty() || frac.size() > 3 || !all_digits(frac))) {
+  if (dot != std::string_view::npos && (frac.size() > 3 || !read_decimal(frac, 999))) {
     return bad;
   }
   const std::optional<uint64_t> secs = read_decimal(whole, 1000000);

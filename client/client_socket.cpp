@@ -14,48 +14,13 @@ namespace {
 
 constexpr size_t kReceiveCapacity = 65536;
 
-NodeAddr local_of(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-  return NodeAddr::from_sockaddr(sa);
-}
-
 }  // namespace
-
-ClientSocket::~ClientSocket() { close(); }
-
-ClientSocket::ClientSocket(ClientSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
-      local_(other.local_),
-      peer_(other.peer_) {}
-
-ClientSocket& ClientSocket::operator=(ClientSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
-    local_ = other.local_;
-    peer_ = other.peer_;
-  }
-  return *this;
-}
-
-void ClientSocket::close() {
-  if (fd_ >= 0) ::close(fd_);  // not retried on EINTR: Linux releases the descriptor anyway
-  fd_ = -1;
-}
 
 Error ClientSocket::connect_to(const NodeAddr& peer, ClientSocket* out) {
   ClientSocket s;
-  s.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s.fd_ < 0) return Error::from_errno("socket", errno);
-  const sockaddr_in sa = peer.to_sockaddr();
-  if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return Error::from_errno("connect udp4 " + peer.text(), errno);
+  if (Error err = UdpSocket::open_connected(peer, &s.socket_); !err.ok()) {
+    return Error::from_errno("connect udp4 " + peer.text(), err.sys_errno());
   }
-  s.local_ = local_of(s.fd_);
   s.peer_ = peer;
   *out = std::move(s);
   return {};
@@ -63,53 +28,41 @@ Error ClientSocket::connect_to(const NodeAddr& peer, ClientSocket* out) {
 
 Error ClientSocket::bind_to(const NodeAddr& local, ClientSocket* out) {
   ClientSocket s;
-  s.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s.fd_ < 0) return Error::from_errno("socket", errno);
-  const sockaddr_in sa = local.to_sockaddr();
-  if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return Error::from_errno("bind udp4 " + local.text(), errno);
+  if (Error err = UdpSocket::open_bound(local.ip_be, local.port_host(), false, &s.socket_);
+      !err.ok()) {
+    return Error::from_errno("bind udp4 " + local.text(), err.sys_errno());
   }
-  s.local_ = local_of(s.fd_);
   *out = std::move(s);
   return {};
 }
 
 Error ClientSocket::send(std::string_view bytes) {
-  ssize_t n;
-  do {
-    n = ::send(fd_, bytes.data(), bytes.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Error::from_errno("send to " + peer_.text(), errno);
+  if (!socket_.send(bytes.data(), bytes.size())) {
+    return Error::from_errno("send to " + peer_.text(), errno);
+  }
   return {};
 }
 
 Error ClientSocket::send_to(std::string_view bytes, const NodeAddr& to) {
-  const sockaddr_in sa = to.to_sockaddr();
-  ssize_t n;
-  do {
-    n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
-                 sizeof sa);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Error::from_errno("send to " + to.text(), errno);
+  if (!socket_.send_to(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), to)) {
+    return Error::from_errno("send to " + to.text(), errno);
+  }
   return {};
 }
 
 Error ClientSocket::receive(std::string_view* out, NodeAddr* from) {
   // Not zero-filled: the kernel writes what it delivers, and only that much is read back.
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReceiveCapacity);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ssize_t n;
-  do {
-    n = ::recvfrom(fd_, buffer_.get(), kReceiveCapacity, 0, reinterpret_cast<sockaddr*>(&sa),
-                   &len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  size_t n = 0;
+  NodeAddr sender;
+  if (Error err = socket_.receive(reinterpret_cast<uint8_t*>(buffer_.get()), kReceiveCapacity,
+                                  &n, &sender);
+      !err.ok()) {
     *out = {};
-    return Error::from_errno("receive on udp4 " + local_.text(), errno);
+    return Error::from_errno("receive on udp4 " + local_address().text(), err.sys_errno());
   }
-  *out = std::string_view(buffer_.get(), static_cast<size_t>(n));
-  if (from != nullptr) *from = NodeAddr::from_sockaddr(sa);
+  *out = std::string_view(buffer_.get(), n);
+  if (from != nullptr) *from = sender;
   return {};
 }
 
@@ -121,11 +74,11 @@ Error ClientSocket::receive_batch(ReceiveBatch* batch) {
   batch->prepare();
   int n;
   do {
-    n = ::recvmmsg(fd_, batch->headers_, kBatchSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    n = ::recvmmsg(fd(), batch->headers_, kBatchSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    return Error::from_errno("receive on udp4 " + local_.text(), errno);
+    return Error::from_errno("receive on udp4 " + local_address().text(), errno);
   }
   batch->count_ = static_cast<size_t>(n);
   return {};
@@ -134,7 +87,7 @@ Error ClientSocket::receive_batch(ReceiveBatch* batch) {
 void ClientSocket::send_batch(SendBatch* batch, size_t* sent, size_t* failed, Error* first_error) {
   size_t done = 0;
   while (done < batch->count_) {
-    const int n = ::sendmmsg(fd_, batch->headers_ + done,
+    const int n = ::sendmmsg(fd(), batch->headers_ + done,
                              static_cast<unsigned>(batch->count_ - done), 0);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -157,12 +110,12 @@ void ClientSocket::send_batch(SendBatch* batch, size_t* sent, size_t* failed, Er
 
 void ClientSocket::set_buffers(int bytes, int* receive_granted, int* send_granted) {
   // Failures leave the system's default, which the report then shows.
-  static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes));
-  static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes));
+  static_cast<void>(::setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes));
+  static_cast<void>(::setsockopt(fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes));
   socklen_t len = sizeof *receive_granted;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, receive_granted, &len) != 0) *receive_granted = 0;
+  if (::getsockopt(fd(), SOL_SOCKET, SO_RCVBUF, receive_granted, &len) != 0) *receive_granted = 0;
   len = sizeof *send_granted;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, send_granted, &len) != 0) *send_granted = 0;
+  if (::getsockopt(fd(), SOL_SOCKET, SO_SNDBUF, send_granted, &len) != 0) *send_granted = 0;
 }
 
 }  // namespace relay_client

@@ -1,6 +1,7 @@
 // The client's UDP sockets: one connected to the relay service, and for --bridge one bound to a
-// local port. A thin wrapper around each system call, each returning an Error that names the
-// step and the address; EINTR is retried.
+// local port. Each is the platform's UdpSocket (platform/udp_socket.hpp: the one owner of a UDP
+// socket, EINTR retried), with the client's error texts, which name the address, a receive
+// buffer, and the batched calls that only the client makes.
 //
 // The socket towards the relay is connected, for two reasons: the system then passes on only
 // datagrams from the service's address and port (the relay sends both its answers and the
@@ -17,25 +18,23 @@
 #include "datagram_batch.hpp"
 #include "platform/error.hpp"
 #include "platform/node_addr.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace relay_client {
 
 class ClientSocket {
  public:
   ClientSocket() = default;
-  ~ClientSocket();
-  ClientSocket(ClientSocket&& other) noexcept;
-  ClientSocket& operator=(ClientSocket&& other) noexcept;
-  ClientSocket(const ClientSocket&) = delete;
-  ClientSocket& operator=(const ClientSocket&) = delete;
+  ClientSocket(ClientSocket&& other) noexcept = default;
+  ClientSocket& operator=(ClientSocket&& other) noexcept = default;
 
   // A socket on an address the system chooses, connected to `peer`.
   static Error connect_to(const NodeAddr& peer, ClientSocket* out);
   // A socket bound to `local` (port 0: the system chooses).
   static Error bind_to(const NodeAddr& local, ClientSocket* out);
 
-  int fd() const { return fd_; }
-  NodeAddr local_address() const { return local_; }
+  int fd() const { return socket_.fd(); }
+  NodeAddr local_address() const { return socket_.local_address(); }
 
   // Sends one datagram to the connected peer. A failure keeps its errno (Error::sys_errno):
   // ECONNREFUSED means that nothing listens at the peer's port.
@@ -59,10 +58,8 @@ class ClientSocket {
   void set_buffers(int bytes, int* receive_granted, int* send_granted);
 
  private:
-  void close();
-  int fd_ = -1;
+  UdpSocket socket_;
   std::unique_ptr<char[]> buffer_;  // kReceiveCapacity bytes, made at the first receive
-  NodeAddr local_;
   NodeAddr peer_;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "platform/ascii.hpp"
 #include "platform/json.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/bind_address.hpp"
@@ -56,22 +57,9 @@ std::string_view nearest(std::string_view name, const std::string_view* known, s
 // A text from the file (a member name, an address) as it may be shown: at most 40 bytes, with
 // quotes, backslashes and non-printing bytes escaped. Never used for a key.
 std::string shown(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   const size_t limit = 40;
-  for (size_t i = 0; i < text.size() && i < limit; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
+  append_shown(text.substr(0, limit), '"', &out);
   if (text.size() > limit) out += "...";
   out += '"';
   return out;
@@ -311,8 +299,7 @@ class Checker {
       if (v.kind == json::Kind::kNull) continue;  // the server passes a null value over
       bool good;
       if (m == kPort) {
-        int64_t port = 0;
-        good = v.kind == json::Kind::kNumber && parse_int64_literal(doc.text(c), &port);
+        good = v.kind == json::Kind::kNumber && json::integer_literal(doc.text(c)).has_value();
         if (!good) mismatch(v.src_off, "\"port\"", v.kind, "an integer");
       } else {
         good = v.kind == json::Kind::kString;
@@ -383,7 +370,7 @@ class Checker {
               "give a port from 1 to 65535");
       return;
     }
-    if (port < 0 || port > 65535) {
+    if (!is_udp_port(port)) {
       problem(off, p + " is not a UDP port, so the service fails to bind",
               "give a port from 1 to 65535");
       return;
@@ -489,7 +476,7 @@ class Checker {
   }
 
   void check_bind_conflict(const ServicePos& pos, const RelayConf& conf) {
-    if (conf.Port < 1 || conf.Port > 65535) return;
+    if (conf.Port == 0 || !is_udp_port(conf.Port)) return;
     // What the socket binds: no address or a multicast one means every address (0).
     std::optional<uint32_t> ip = parse_bind_ip(conf.IP);
     const uint32_t addr = (!ip || is_multicast(*ip)) ? 0 : *ip;
@@ -526,9 +513,7 @@ CheckResult check_conf(std::string_view bytes, const HostFacts& host) {
 }
 
 size_t edit_distance(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  };
+  const auto fold = ascii_lower;
   // Three rows of the table suffice for adjacent transpositions.
   std::vector<size_t> prev2(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;

@@ -6,8 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-
+#include "platform/fd_io.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/bind_address.hpp"
 
@@ -15,12 +14,11 @@ namespace relay_conf {
 
 namespace {
 
+// A port from 1 to 65535, written in decimal.
 bool read_port(std::string_view text, int64_t* out) {
-  if (text.empty() || text.size() > 5) return false;
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 65535) return false;
-  *out = v;
+  const std::optional<uint16_t> port = parse_port_number(text);
+  if (!port || *port == 0) return false;
+  *out = *port;
   return true;
 }
 
@@ -112,15 +110,8 @@ Error write_new_file(const std::string& path, std::string_view bytes) {
   Error err;
   // The umask may have taken bits away, never added any; make sure of 0600 all the same.
   if (::fchmod(fd, 0600) != 0) err = Error::from_errno("chmod " + path, errno);
-  size_t done = 0;
-  while (err.ok() && done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = Error::from_errno("write " + path, errno);
-    } else {
-      done += static_cast<size_t>(w);
-    }
+  if (err.ok()) {
+    if (Error w = write_all(fd, bytes); !w.ok()) err = Error::from_errno("write " + path, w.sys_errno());
   }
   if (err.ok() && ::fsync(fd) != 0) err = Error::from_errno("fsync " + path, errno);
   if (::close(fd) != 0 && err.ok()) err = Error::from_errno("close " + path, errno);

@@ -6,19 +6,7 @@
 #include <vector>
 
 #include "conf_cli.hpp"
-
-namespace {
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t w = ::write(fd, text.data(), text.size());
-    if (w < 0) return false;
-    text.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
-}  // namespace
+#include "platform/fd_io.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -27,9 +15,9 @@ int main(int argc, char** argv) {
   std::string err;
   int status = relay_conf::run_cli(args, &out, &err);
   // A configuration that could not be written out whole is not a configuration.
-  if (!write_all(STDOUT_FILENO, out) && status == relay_conf::kExitClean) {
+  if (!write_all(STDOUT_FILENO, out).ok() && status == relay_conf::kExitClean) {
     status = relay_conf::kExitTrouble;
   }
-  (void)write_all(STDERR_FILENO, err);
+  static_cast<void>(write_all(STDERR_FILENO, err));
   return status;
 }

@@ -173,8 +173,9 @@ class RecordingSocket final : public PacketSocket {
   Error receive(uint8_t*, size_t, size_t*, NodeAddr*) override {
     return Error::msg("read udp4 127.0.0.1:9000: nothing to read");
   }
-  void send_to(const uint8_t* data, size_t n, const NodeAddr& to) override {
+  bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) override {
     sent.push_back({to, std::string(reinterpret_cast<const char*>(data), n)});
+    return true;
   }
   void close() override {}
   std::vector<Datagram> sent;
@@ -198,8 +199,9 @@ class CheckingSocket final : public PacketSocket {
     sent_.clear();
     return Error();
   }
-  void send_to(const uint8_t* data, size_t n, const NodeAddr& to) override {
+  bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) override {
     sent_.push_back({to, std::string(reinterpret_cast<const char*>(data), n)});
+    return true;
   }
   void close() override {}
 

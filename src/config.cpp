@@ -1,7 +1,7 @@
 #include "config.hpp"
 
-#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -125,9 +125,15 @@ class ConfigWalker {
   void decode_port(uint32_t i, size_t pos, int64_t* port) {
     const json::Node& n = doc_.node(i);
     if (n.kind == json::Kind::kNull) return;
-    if (n.kind != json::Kind::kNumber || !parse_int64_literal(doc_.text(i), port)) {
+    // A port is taken only from a literal written as an integer within int64: "1.0" and
+    // "1e3" have whole values but are refused.
+    const std::optional<int64_t> v =
+        n.kind == json::Kind::kNumber ? json::integer_literal(doc_.text(i)) : std::nullopt;
+    if (!v) {
       mismatch(n.kind, member_path(pos, ServiceMember::kPort), "int64");
+      return;
     }
+    *port = *v;
   }
 
   void decode_text(uint32_t i, size_t pos, ServiceMember member, std::string* text) {
@@ -172,18 +178,6 @@ class ConfigWalker {
 };
 
 }  // namespace
-
-// A port is taken only from a literal written as an integer: "1.0" and "1e3" have whole values
-// but are refused, and so is anything outside int64 (from_chars reports the overflow).
-bool parse_int64_literal(std::string_view literal, int64_t* value) {
-  if (literal.find_first_of(".eE") != std::string_view::npos) return false;
-  int64_t v = 0;
-  const char* last = literal.data() + literal.size();
-  auto [ptr, ec] = std::from_chars(literal.data(), last, v);
-  if (ec != std::errc() || ptr != last) return false;
-  *value = v;
-  return true;
-}
 
 std::string_view service_member_key(std::string_view name) {
   return json_key_of(select_service_member(name));

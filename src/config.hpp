@@ -36,9 +36,6 @@ Error decode_relay_conf(std::string_view bytes, Config* out);
 std::string_view service_member_key(std::string_view name);
 // Whether `name` selects the top-level "services" array:
 bool is_services_key(std::string_view name);
-// Whether a number literal as written is taken as a port, and its value: an integer literal
-// (no fraction, no exponent) within int64.
-bool parse_int64_literal(std::string_view literal, int64_t* value);
 
 // Reads the file at `conf` and decodes it into `config`. On failure the cause has been logged
 // ("Error reading file:" or "Error parsing JSON:" and the error) and is returned.

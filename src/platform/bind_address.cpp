@@ -9,30 +9,6 @@
 
 namespace {
 
-// Four decimal numbers 0..255 separated by single dots, nothing else. Leading zeros are
-// allowed and the digits read as decimal: 010 is ten, never eight.
-std::optional<uint32_t> parse_dotted(std::string_view text) {
-  uint32_t ip = 0;
-  size_t pos = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    size_t start = pos;
-    uint32_t value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
-      if (value > 255) return std::nullopt;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    ip = (ip << 8) | value;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return htonl(ip);
-}
-
 // An IPv6 address text; only an IPv4-mapped one (::ffff:a.b.c.d) gives an IPv4 address.
 std::optional<uint32_t> parse_mapped(std::string_view text) {
   std::string z(text);  // inet_pton needs a terminated string
@@ -51,7 +27,7 @@ std::optional<uint32_t> parse_mapped(std::string_view text) {
 std::optional<uint32_t> parse_bind_ip(std::string_view text) {
   size_t first = text.find_first_of(".:");
   if (first == std::string_view::npos) return std::nullopt;  // empty text, host names
-  if (text[first] == '.') return parse_dotted(text);
+  if (text[first] == '.') return parse_dotted_ipv4(text);
   return parse_mapped(text);
 }
 

@@ -1,8 +1,8 @@
 // Turning a service's address text into the address its socket binds to.
 //
 // The first dot or colon in the text decides how it is read:
-//   a dot first:   exactly four decimal numbers 0..255 separated by single dots; leading zeros
-//                  are allowed and read as decimal (010 is ten), nothing else may stand there;
+//   a dot first:   dotted IPv4 text as parse_dotted_ipv4 (node_addr.hpp) reads it: four decimal
+//                  numbers 0..255, leading zeros read as decimal (010 is ten), nothing else;
 //   a colon first: an IPv6 address, of which only an IPv4-mapped one (::ffff:a.b.c.d) gives an
 //                  IPv4 address;
 //   neither:       no address (host names are never looked up).

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 
 namespace json {
@@ -102,17 +103,7 @@ bool literal_is_large(std::string_view lit) {
 
 std::string show_byte(unsigned char c) {
   std::string s = "'";
-  if (c == '\'' || c == '\\') {
-    s += '\\';
-    s += static_cast<char>(c);
-  } else if (c >= 0x20 && c < 0x7F) {
-    s += static_cast<char>(c);
-  } else {
-    static constexpr char kHex[] = "0123456789abcdef";
-    s += "\\x";
-    s += kHex[c >> 4];
-    s += kHex[c & 0xF];
-  }
+  append_shown(std::string_view(reinterpret_cast<const char*>(&c), 1), '\'', &s);
   s += '\'';
   return s;
 }
@@ -530,6 +521,15 @@ Error Reader::read_document() {
 
 Error parse(std::string_view input, const ParseOptions& options, Document* out) {
   return Reader(input, options, out).read_document();
+}
+
+std::optional<int64_t> integer_literal(std::string_view literal) {
+  if (literal.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  int64_t v = 0;
+  const char* last = literal.data() + literal.size();
+  const auto [ptr, ec] = std::from_chars(literal.data(), last, v);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return v;
 }
 
 }  // namespace json

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,5 +84,9 @@ struct ParseOptions {
 // the offending character and what was expected there with its byte offset, or that the input
 // ended too early, or that it is nested too deep.
 Error parse(std::string_view input, const ParseOptions& options, Document* out);
+
+// The value of a number literal written as an integer (no fraction, no exponent) that fits in
+// 64 bits; none otherwise. "1.0" and "1e3" have whole values but are not integers here.
+std::optional<int64_t> integer_literal(std::string_view literal);
 
 }  // namespace json

@@ -2,11 +2,7 @@
 
 #include <cstddef>
 
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
+#include "platform/ascii.hpp"
 
 bool equal_fold_ascii(std::string_view name, std::string_view ascii_target) {
   // The name's characters may be longer than one byte, so the two are walked separately.

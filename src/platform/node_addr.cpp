@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "platform/ascii.hpp"
+
 NodeAddr NodeAddr::from_host(uint32_t ip_host, uint16_t port_host) {
   return NodeAddr{htonl(ip_host), htons(port_host)};
 }
@@ -21,3 +23,31 @@ std::string NodeAddr::ip_text() const {
 }
 
 std::string NodeAddr::text() const { return ip_text() + ":" + std::to_string(port_host()); }
+
+std::optional<uint32_t> parse_dotted_ipv4(std::string_view text) {
+  uint32_t ip = 0;
+  size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    const size_t start = pos;
+    uint32_t value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
+      if (value > 255) return std::nullopt;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    ip = (ip << 8) | value;
+  }
+  if (pos != text.size()) return std::nullopt;
+  return htonl(ip);
+}
+
+std::optional<uint16_t> parse_port_number(std::string_view text) {
+  const std::optional<uint64_t> v = read_decimal(text, 65535);
+  if (!v) return std::nullopt;
+  return static_cast<uint16_t>(*v);
+}

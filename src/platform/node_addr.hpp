@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 struct NodeAddr {
   uint32_t ip_be = 0;    // IPv4 address, network byte order
@@ -33,3 +35,16 @@ struct NodeAddr {
   // "a.b.c.d"
   std::string ip_text() const;
 };
+
+// The one reading of dotted IPv4 text, shared by the server, relay-client and relay-conf:
+// exactly four decimal numbers 0..255 separated by single dots, nothing else. Leading zeros are
+// allowed and the digits read as decimal: 010 is ten, never eight, and 0127.0.0.1 is 127.0.0.1.
+// The address in network byte order, or none.
+std::optional<uint32_t> parse_dotted_ipv4(std::string_view text);
+
+// A UDP port written in decimal (digits only, leading zeros allowed): 0..65535, or none.
+// Callers that need a fixed port refuse 0 themselves.
+std::optional<uint16_t> parse_port_number(std::string_view text);
+
+// Whether `port` (a configured number) can be a UDP port at all: 0..65535.
+constexpr bool is_udp_port(int64_t port) { return port >= 0 && port <= 65535; }

@@ -45,7 +45,7 @@ Error UdpSocket::open_bound(std::optional<uint32_t> ip_be, int64_t port, bool re
   }
   // The port is taken as configured; one that no UDP port can be is refused as the system
   // refuses any invalid bind argument.
-  if (port < 0 || port > 65535) return Error::from_errno("bind", EINVAL);
+  if (!is_udp_port(port)) return Error::from_errno("bind", EINVAL);
 
   const sockaddr_in sa =
       NodeAddr{ip_be ? *ip_be : htonl(INADDR_ANY), htons(static_cast<uint16_t>(port))}
@@ -54,16 +54,32 @@ Error UdpSocket::open_bound(std::optional<uint32_t> ip_be, int64_t port, bool re
     return Error::from_errno("bind", errno);
   }
 
-  sockaddr_in bound{};
-  socklen_t len = sizeof(bound);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-    sock.local_ = NodeAddr::from_sockaddr(bound);
-  } else {
-    sock.local_ = NodeAddr::from_sockaddr(sa);
-  }
-  sock.read_context_ = "read udp4 " + sock.local_.text();
+  sock.take_local_address(NodeAddr::from_sockaddr(sa));
   *out = std::move(sock);
   return Error();
+}
+
+Error UdpSocket::open_connected(const NodeAddr& peer, UdpSocket* out) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::from_errno("socket", errno);
+  UdpSocket sock;
+  sock.fd_ = fd;
+  const sockaddr_in sa = peer.to_sockaddr();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    return Error::from_errno("connect", errno);
+  }
+  sock.take_local_address(NodeAddr{});
+  *out = std::move(sock);
+  return Error();
+}
+
+void UdpSocket::take_local_address(const NodeAddr& fallback) {
+  sockaddr_in bound{};
+  socklen_t len = sizeof(bound);
+  local_ = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len) == 0
+               ? NodeAddr::from_sockaddr(bound)
+               : fallback;
+  read_context_ = "read udp4 " + local_.text();
 }
 
 Error UdpSocket::receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) {
@@ -83,9 +99,19 @@ Error UdpSocket::receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) {
   }
 }
 
-void UdpSocket::send_to(const uint8_t* data, size_t n, const NodeAddr& to) {
+bool UdpSocket::send_to(const uint8_t* data, size_t n, const NodeAddr& to) {
   const sockaddr_in sa = to.to_sockaddr();
-  while (::sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) < 0 &&
-         errno == EINTR) {
+  for (;;) {
+    if (::sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) >= 0) {
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+bool UdpSocket::send(const void* data, size_t n) {
+  for (;;) {
+    if (::send(fd_, data, n, 0) >= 0) return true;
+    if (errno != EINTR) return false;
   }
 }

@@ -156,8 +156,9 @@ TEST(Texts, Utf8Validity) {
 
 TEST(Texts, PrintableHidesTerminalControls) {
   EXPECT_EQ(printable("ok text"), "ok text");
-  EXPECT_EQ(printable("\x1B[2J\n\\"), "\\x1B[2J\\x0A\\x5C");
-  EXPECT_EQ(printable("\xFF\xC3\xA9"), "\\xFF\\xC3\\xA9");
+  EXPECT_EQ(printable("\x1B[2J\n\\"), "\\x1b[2J\\x0a\\\\");
+  EXPECT_EQ(printable("\xFF\xC3\xA9"), "\\xff\\xc3\\xa9");
+  EXPECT_EQ(quoted("say \"hi\"\n"), "\"say \\\"hi\\\"\\x0a\"");  // the quotes cannot be faked
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ TEST_F(ClientE2E, KeepalivesAreQuietAndNeverDelivered) {
   peer.send_to(port(), "data after keepalives\n");
   ASSERT_TRUE(c.wait_for_out_size(22)) << c.err();
   ASSERT_TRUE(service_.server().wait_for_log_count(dup, 3));
-  EXPECT_EQ(printable(c.out()), "data after keepalives\\x0A");
+  EXPECT_EQ(printable(c.out()), "data after keepalives\\x0a");
   EXPECT_EQ(c.err().find("no answer to the last auth request"), std::string::npos) << c.err();
 }
 

@@ -308,35 +308,33 @@ TEST_F(Admission, FirstNodeLogsStepsAndSwitchFromEmptyRoom) {
                         "check secret key success , add  b"}));
 }
 
-TEST_F(Admission, ThirdNodeOfFullRoomIsRefused) {
+// A full room refuses a third node, and a known ID from a new address alike: the answer, the
+// lines, and the pair relaying as before while the newcomer is dropped and hears nothing.
+TEST_F(Admission, FullRoomRefusesNewcomers) {
   UdpNode a;
   UdpNode b;
-  UdpNode c;
   ASSERT_TRUE(svc_.admit(a, "a", "r1"));
   ASSERT_TRUE(svc_.admit(b, "b", "r1"));
-  EXPECT_TRUE(exchange(c, auth_request(kServiceKey, "c", "r1"), kAuthCapacityFull,
-                       {map_line("map[cmd:1 id:c roomid:r1 type:1]"), record_line("{1 c r1 1}"),
-                        room_line("r1"), rooms_line("r1", "r1"), full_line("r1")}));
-  EXPECT_TRUE(dropped_as_unknown(c));
-  EXPECT_TRUE(svc_.expect_relayed(a, b, "ab"));
-  EXPECT_TRUE(svc_.expect_relayed(b, a, "ba"));
-  EXPECT_TRUE(receives_nothing(c));
-}
-
-TEST_F(Admission, KnownIdFromNewAddressInFullTableIsRefused) {
-  UdpNode a;
-  UdpNode b;
-  UdpNode a_moved;
-  ASSERT_TRUE(svc_.admit(a, "a", "r1"));
-  ASSERT_TRUE(svc_.admit(b, "b", "r1"));
-  EXPECT_TRUE(exchange(a_moved, auth_request(kServiceKey, "a", "r1"), kAuthCapacityFull,
-                       {map_line("map[cmd:1 id:a roomid:r1 type:1]"), record_line("{1 a r1 1}"),
-                        room_line("r1"), rooms_line("r1", "r1"), full_line("r1")}));
-  // The entry keeps its old address.
-  EXPECT_TRUE(svc_.expect_relayed(a, b, "old address"));
-  EXPECT_TRUE(svc_.expect_relayed(b, a, "still here"));
-  EXPECT_TRUE(dropped_as_unknown(a_moved));
-  EXPECT_TRUE(receives_nothing(a_moved));
+  struct Case {
+    const char* what;
+    const char* id;
+  } cases[] = {
+      {"a third node", "c"},
+      {"a known ID from a new address (the entry keeps its old address)", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdpNode newcomer;
+    const std::string id = c.id;
+    EXPECT_TRUE(exchange(newcomer, auth_request(kServiceKey, id, "r1"), kAuthCapacityFull,
+                         {map_line("map[cmd:1 id:" + id + " roomid:r1 type:1]"),
+                          record_line("{1 " + id + " r1 1}"), room_line("r1"),
+                          rooms_line("r1", "r1"), full_line("r1")}));
+    EXPECT_TRUE(dropped_as_unknown(newcomer));
+    EXPECT_TRUE(svc_.expect_relayed(a, b, "ab"));
+    EXPECT_TRUE(svc_.expect_relayed(b, a, "ba"));
+    EXPECT_TRUE(receives_nothing(newcomer));
+  }
 }
 
 TEST_F(Admission, KnownIdFromNewAddressReplacesLoneNode) {
@@ -441,6 +439,41 @@ TEST_F(Admission, LineBreaksInPeerTextsAreWrittenAsEscapes) {
   // No line of the log is one that a peer wrote.
   for (const std::string& body : server().log_bodies()) {
     EXPECT_FALSE(body.starts_with("forged")) << printable(body);
+  }
+}
+
+// A service whose key is empty, or not given at all (a missing "key" reads as empty), admits
+// exactly the requests whose key is empty or missing, and refuses any other key.
+TEST(ServiceKey, AnEmptyOrMissingKeyAdmitsOnlyRequestsWithoutAKey) {
+  struct Case {
+    const char* what;
+    const char* service;  // the service's members after "port"
+  } cases[] = {
+      {"empty key", R"(,"ip":"127.0.0.1","key":"")"},
+      {"no key member", R"(,"ip":"127.0.0.1")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const uint16_t port = free_udp_port();
+    const std::string conf = dir.write(
+        "relay_conf.json",
+        "{\"services\":[{\"port\":" + std::to_string(port) + c.service + "}]}\n");
+    ServerProcess server({conf});
+    ASSERT_TRUE(server.spawned());
+    ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen))
+        << server.err();
+    UdpNode keyed;
+    UdpNode no_key;
+    UdpNode empty_key;
+    EXPECT_TRUE(expect_answer(port, keyed, auth_request(kServiceKey, "k", "r"), kAuthKeyFailed));
+    EXPECT_TRUE(expect_answer(port, keyed, auth_request(" ", "k", "r"), kAuthKeyFailed));
+    EXPECT_TRUE(expect_answer(port, no_key, control(R"({"cmd":1,"id":"n","roomid":"r"})"),
+                              kAuthSuccess));
+    EXPECT_TRUE(expect_answer(port, empty_key, auth_request("", "e", "r"), kAuthSuccess));
+    EXPECT_TRUE(expect_relayed(port, no_key, empty_key, "admitted without a key"));
+    EXPECT_TRUE(server.wait_for_log("input secret failed: "));
+    EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
   }
 }
 

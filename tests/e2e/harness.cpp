@@ -18,6 +18,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/ascii.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -332,16 +334,7 @@ const std::string kAuthCapacityFull =
 
 std::string printable(std::string_view bytes) {
   std::string p;
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F && c != '\\') {
-      p.push_back(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", u);
-      p += buf;
-    }
-  }
+  append_shown(bytes, '\0', &p);
   return p;
 }
 
@@ -619,14 +612,20 @@ std::string describe_status(int status) {
 // ---- one running service ------------------------------------------------------------------
 
 RunningService::RunningService() {
-  port_ = free_udp_port();
-  const std::string conf = dir_.write("relay_conf.json", config_json({{"127.0.0.1", port_}}));
-  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{conf});
-  // The worker logs its enter line before it binds; waiting for the line as well makes sure
-  // that the pipe has been drained up to it, so that log marks taken later start clean.
-  ready_ = server_->spawned() &&
-           wait_udp_bound(server_->pid(), htonl(INADDR_LOOPBACK), port_, kMustHappen) &&
-           server_->wait_for_log("enter  0 relay core process");
+  // A port found free can be taken by another test's process before the server binds it: then
+  // the bind fails, and the service starts again on another port.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_udp_port();
+    const std::string conf = dir_.write("relay_conf.json", config_json({{"127.0.0.1", port_}}));
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{conf});
+    // The worker logs its enter line before it binds; waiting for the line as well makes sure
+    // that the pipe has been drained up to it, so that log marks taken later start clean.
+    ready_ = server_->spawned() &&
+             wait_udp_bound(server_->pid(), htonl(INADDR_LOOPBACK), port_, kMustHappen) &&
+             server_->wait_for_log("enter  0 relay core process");
+    if (ready_ || server_->out().find(": bind: Address already in use") == std::string::npos) return;
+    server_.reset();  // ends the process; its port was taken
+  }
 }
 
 ::testing::AssertionResult expect_answer(uint16_t service_port, const UdpNode& node,

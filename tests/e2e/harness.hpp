@@ -135,7 +135,8 @@ extern const std::string kAuthParseFailed;   // 60 bytes
 extern const std::string kAuthKeyFailed;     // 58 bytes
 extern const std::string kAuthCapacityFull;  // 62 bytes
 
-// Printable form of a byte string for failure messages (non-printing bytes as \xHH).
+// Printable form of a byte string for failure messages and line matches: the project's one rule
+// (append_shown in platform/ascii.hpp; non-printing bytes as \xhh, a backslash doubled).
 std::string printable(std::string_view bytes);
 
 // ---- child processes and the server -------------------------------------------------------

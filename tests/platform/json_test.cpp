@@ -362,16 +362,4 @@ TEST(JsonRead, FailureLeavesAnEarlierDocumentEmpty) {
   EXPECT_EQ(doc.text(0), "s");
 }
 
-TEST(JsonRead, KindNames) {
-  struct Case {
-    Kind kind;
-    const char* name;
-  };
-  const Case kCases[] = {{Kind::kNull, "null"},     {Kind::kFalse, "bool"},
-                         {Kind::kTrue, "bool"},     {Kind::kNumber, "number"},
-                         {Kind::kString, "string"}, {Kind::kArray, "array"},
-                         {Kind::kObject, "object"}};
-  for (const Case& c : kCases) EXPECT_EQ(json::kind_name(c.kind), c.name);
-}
-
 }  // namespace

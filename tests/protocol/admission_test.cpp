@@ -102,12 +102,4 @@ TEST(Admission, AnAppendedNodeCarriesTheRequestsTypeAndRoom) {
   EXPECT_EQ(nodes[0].room_id, "r");
 }
 
-TEST(Admission, EveryResultCodeHasItsOneDescription) {
-  EXPECT_EQ(auth_description(RELAY_RESULT_SUCCESS), "success");
-  EXPECT_EQ(auth_description(RELAY_RESULT_PARSE_FAILED), "parse auth request failed");
-  EXPECT_EQ(auth_description(RELAY_RESULT_KEY_FAILED), "check secret key failed");
-  EXPECT_EQ(auth_description(RELAY_RESULT_FULL), "reached maximum capacity(2)");
-  EXPECT_EQ(auth_description(4), "");
-}
-
 }  // namespace

@@ -2,28 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/admission.hpp"
 
 namespace {
 
+// The answer to each result code, byte for byte, as the worker sends it: the description that
+// auth_description gives the code, prebuilt, and the same bytes when built afresh.
 TEST(AuthResponse, TheFourAnswersByteForByte) {
   struct Case {
     int64_t result;
-    const char* desc;
     size_t want_len;
     const char* want_json;
   } cases[] = {
-      {0, RELAY_DESC_SUCCESS, 42, R"({"cmd":2,"result":0,"descript":"success"})"},
-      {1, RELAY_DESC_PARSE_FAILED, 60,
-       R"({"cmd":2,"result":1,"descript":"parse auth request failed"})"},
-      {2, RELAY_DESC_KEY_FAILED, 58, R"({"cmd":2,"result":2,"descript":"check secret key failed"})"},
-      {3, RELAY_DESC_FULL, 62, R"j({"cmd":2,"result":3,"descript":"reached maximum capacity(2)"})j"},
+      {0, 42, R"({"cmd":2,"result":0,"descript":"success"})"},
+      {1, 60, R"({"cmd":2,"result":1,"descript":"parse auth request failed"})"},
+      {2, 58, R"({"cmd":2,"result":2,"descript":"check secret key failed"})"},
+      {3, 62, R"j({"cmd":2,"result":3,"descript":"reached maximum capacity(2)"})j"},
   };
   for (const Case& c : cases) {
-    const std::string* prebuilt = prebuilt_auth_response(c.result, c.desc);
-    ASSERT_NE(prebuilt, nullptr);
+    const std::string_view desc = auth_description(c.result);
+    const std::string* prebuilt = prebuilt_auth_response(c.result, desc);
+    ASSERT_NE(prebuilt, nullptr) << c.result;
     EXPECT_EQ(prebuilt->size(), c.want_len);
     EXPECT_EQ(*prebuilt, std::string("\xFF") + c.want_json);
-    EXPECT_EQ(encode_auth_response({RELAY_AUTH_RESPONSE, c.result, c.desc}), *prebuilt);
+    EXPECT_EQ(encode_auth_response({RELAY_AUTH_RESPONSE, c.result, std::string(desc)}), *prebuilt);
   }
   // Any other pair is not one of the four and is built when it is sent.
   EXPECT_EQ(prebuilt_auth_response(0, RELAY_DESC_FULL), nullptr);

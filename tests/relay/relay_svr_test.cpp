@@ -75,6 +75,52 @@ TEST(RelaySvrLoop, ControlDatagramOfStrangerGoesToAdmission) {
   EXPECT_EQ(sock.sent, want);
 }
 
+// A socket whose sends fail while `failing` says so: a forward that the system refuses (a full
+// buffer, a firewall rule, an unreachable network) must not stop or disturb the worker.
+class FlakySendSocket final : public PacketSocket {
+ public:
+  explicit FlakySendSocket(std::vector<Datagram> script) : inner_(std::move(script)) {}
+  Error receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) override {
+    return inner_.receive(buf, cap, n, from);
+  }
+  bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) override {
+    const std::string bytes(reinterpret_cast<const char*>(data), n);
+    if (bytes.starts_with("lost")) {
+      ++refused;
+      return false;
+    }
+    return inner_.send_to(data, n, to);
+  }
+  void close() override { inner_.close(); }
+  const std::vector<Datagram>& sent() const { return inner_.sent; }
+  int refused = 0;
+
+ private:
+  ScriptedSocket inner_;
+};
+
+TEST(RelaySvrLoop, RefusedForwardsAreLostQuietlyAndTheWorkerCarriesOn) {
+  MemoryLog log;
+  RelaySvr svr(0, "k", "", 9000, log);
+  svr.nodes = {node("a", kA), node("b", kB)};
+  svr.cur_room_id = "r";
+  FlakySendSocket sock({{kA, "lost 1"},
+                        {kB, "lost 2"},
+                        {kA, "kept 1"},
+                        {kA, "lost 3"},
+                        {kA, control("{}")},  // an admitted node's control datagram: answered
+                        {kB, "kept 2"}});
+  EXPECT_EQ(svr.serve(sock).text(), "read udp4 127.0.0.1:9000: scripted failure")
+      << "only the receive at the end of the script stops the loop";
+  EXPECT_EQ(sock.refused, 3);
+  std::vector<Datagram> want = {{kB, "kept 1"}, {kA, response(0)}, {kA, "kept 2"}};
+  EXPECT_EQ(sock.sent(), want);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"addr is valid , it's a dup auth request"})
+      << "a lost forward writes no line";
+  EXPECT_EQ(svr.nodes.size(), 2u);
+  EXPECT_EQ(svr.cur_room_id, "r");
+}
+
 TEST(RelaySvrQueries, MembershipAndOtherAddressCompareAddressAndPort) {
   RelaySvr svr(0, "k", "", 9000);
   EXPECT_FALSE(svr.is_admitted(kA));

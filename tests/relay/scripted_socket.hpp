@@ -1,5 +1,6 @@
-// A PacketSocket that hands out a scripted list of datagrams, records what is sent, and fails
-// the receive after the script ends: drives the worker loop and admission in memory.
+// A PacketSocket that hands out a scripted list of datagrams, records what is sent (or fails
+// every send when asked), and fails the receive after the script ends: drives the worker loop
+// and admission in memory.
 #pragma once
 
 #include <cstring>
@@ -26,13 +27,16 @@ class ScriptedSocket final : public PacketSocket {
     *from = d.addr;
     return Error();
   }
-  void send_to(const uint8_t* data, size_t n, const NodeAddr& to) override {
+  bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) override {
+    if (fail_sends) return false;
     sent.push_back({to, std::string(reinterpret_cast<const char*>(data), n)});
+    return true;
   }
   void close() override { closed = true; }
 
   std::vector<Datagram> sent;
   bool closed = false;
+  bool fail_sends = false;  // every send fails (not recorded in `sent`)
 
  private:
   std::vector<Datagram> script_;
