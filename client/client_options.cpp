@@ -4,6 +4,7 @@
 
 #include "auth_messages.hpp"
 #include "platform/ascii.hpp"
+#include "wait.hpp"
 
 namespace relay_client {
 
@@ -63,36 +64,97 @@ enum class Opt {
   kRetries,
 };
 
+// The option table: how each option is read, and how --help shows it. --help is built from
+// this table alone, so an option cannot be accepted without being shown, or shown without
+// being accepted.
+enum class Section { kJoining, kCarrying, kChecking, kGeneral };
+
 struct OptSpec {
   std::string_view name;
+  std::string_view alias;  // a second spelling, or empty
   Opt opt;
-  bool takes_value;
+  std::string_view value;  // what follows the option ("IP:PORT"), empty for a flag
+  Section section;
+  // The help text, wrapped; "{default}" stands for the default as ClientOptions has it.
+  std::string_view help;
 };
 
 constexpr OptSpec kOpts[] = {
-    {"--help", Opt::kHelp, false},
-    {"-h", Opt::kHelp, false},
-    {"--version", Opt::kVersion, false},
-    {"--probe", Opt::kProbe, false},
-    {"--server", Opt::kServer, true},
-    {"--id", Opt::kId, true},
-    {"--room", Opt::kRoom, true},
-    {"--type", Opt::kType, true},
-    {"--key-file", Opt::kKeyFile, true},
-    {"--stdio", Opt::kStdio, false},
-    {"--raw", Opt::kRaw, false},
-    {"--rate", Opt::kRate, true},
-    {"--bridge", Opt::kBridge, true},
-    {"--deliver", Opt::kDeliver, true},
-    {"--keepalive", Opt::kKeepalive, true},
-    {"--reauth", Opt::kReauth, true},
-    {"--timeout", Opt::kTimeout, true},
-    {"--retries", Opt::kRetries, true},
+    {"--server", "", Opt::kServer, "IP:PORT", Section::kJoining,
+     "the service's IPv4 address and UDP port (default {default});\n"
+     "no host name is looked up"},
+    {"--id", "", Opt::kId, "ID", Section::kJoining,
+     "this node's ID (required); joining again with the same ID, from a new\n"
+     "address, takes the old place in the room while the room is not full"},
+    {"--room", "", Opt::kRoom, "ROOM", Section::kJoining,
+     "the room to join (required); both nodes give the same room. A room\n"
+     "other than the service's current one empties it and takes it over"},
+    {"--type", "", Opt::kType, "TYPE", Section::kJoining, "1 or producer (default), 2 or consumer"},
+    {"--key-file", "", Opt::kKeyFile, "PATH", Section::kJoining,
+     "read the service key from PATH (one trailing line end is dropped);\n"
+     "without it the key is taken from the environment variable RELAY_KEY.\n"
+     "The key is never accepted on the command line and never printed"},
+    {"--timeout", "", Opt::kTimeout, "SECONDS", Section::kJoining,
+     "how long to wait for the answer to each auth request (default {default})"},
+    {"--retries", "", Opt::kRetries, "N", Section::kJoining,
+     "how often to send the auth request again when no answer comes\n"
+     "(default {default}); a lost datagram is normal on UDP"},
+    {"--keepalive", "", Opt::kKeepalive, "SECONDS", Section::kJoining,
+     "once admitted, send a zero-length datagram when nothing else has gone\n"
+     "to the relay for this long (default {default}; 0 disables). It keeps NAT\n"
+     "mappings open, costs the relay no log line, and the other client\n"
+     "consumes it as a heartbeat: a node that hears nothing from the other\n"
+     "for 2 x its longest recent gap + 1 s asks the relay again (see --reauth),\n"
+     "so this interval bounds how soon a pair that is idle, or sends one way\n"
+     "only, rejoins a restarted relay. Each costs the relay a forward of a\n"
+     "zero-length datagram"},
+    {"--reauth", "", Opt::kReauth, "SECONDS", Section::kJoining,
+     "once admitted, send the auth request again at this interval (default\n"
+     "{default}; 0 disables every one after the first). It also goes out early:\n"
+     "when the other node falls silent as --keepalive says (once per silence,\n"
+     "at most once in 30 s), when the system reports the relay's port\n"
+     "unreachable, and, while unanswered, again after --timeout, then twice\n"
+     "as long each time up to 30 s. It rejoins after a relay restart or an\n"
+     "eviction, and detects a rebinding; each one that reaches the relay\n"
+     "costs one log line. Shorter: a faster rejoin where silence tells\n"
+     "nothing (alone in the room, or --keepalive 0); longer: a quieter log"},
+    {"--stdio", "", Opt::kStdio, "", Section::kCarrying,
+     "each line of standard input, line end included, goes to the other node\n"
+     "as one datagram; each datagram received is written to standard output\n"
+     "unchanged. The client stops at the end of standard input"},
+    {"--raw", "", Opt::kRaw, "", Section::kCarrying,
+     "with --stdio: send standard input in chunks as it is read, not by line"},
+    {"--rate", "", Opt::kRate, "RATE", Section::kCarrying,
+     "with --stdio: pace the datagrams, at most RATE datagrams a second\n"
+     "(2000), or bytes a second with a unit (500B, 64k, 1M; k and M are\n"
+     "thousands and millions); 0, the default, sends as fast as input comes.\n"
+     "UDP through a relay is no reliable byte stream: a datagram that meets a\n"
+     "full buffer anywhere on the way is lost, and pacing below what the path\n"
+     "carries makes that rare, never impossible"},
+    {"--bridge", "", Opt::kBridge, "PORT", Section::kCarrying,
+     "bind 127.0.0.1:PORT (0: a free port, printed at start); its datagrams go\n"
+     "to the other node, and the other node's datagrams go to the address that\n"
+     "last sent to PORT, so an existing UDP program can use the relay unchanged.\n"
+     "Runs until interrupted. Only 127.0.0.1 is bound, not ::1: a program\n"
+     "told \"localhost\" must resolve it to 127.0.0.1"},
+    {"--deliver", "", Opt::kDeliver, "IP:PORT", Section::kCarrying,
+     "with --bridge: deliver the other node's datagrams to this loopback\n"
+     "address always, instead of to the last sender. For programs that only\n"
+     "receive (they never send first), and against stray datagrams to PORT,\n"
+     "which would otherwise redirect the traffic"},
+    {"--probe", "", Opt::kProbe, "", Section::kChecking,
+     "send the marker byte 0xFF alone and wait for the relay's answer (result\n"
+     "code 1, which admits no one and changes no room); print \"relay IP:PORT\n"
+     "answered in N ms\" and exit 0, or exit 4 when no answer comes. Needs no\n"
+     "key. Never probe with a real auth request: one with the right key and a\n"
+     "room takes the service over from the nodes in it"},
+    {"--help", "-h", Opt::kHelp, "", Section::kGeneral, "show this text"},
+    {"--version", "", Opt::kVersion, "", Section::kGeneral, "show the version"},
 };
 
 const OptSpec* find_option(std::string_view name) {
   for (const OptSpec& spec : kOpts) {
-    if (spec.name == name) return &spec;
+    if (spec.name == name || (!spec.alias.empty() && spec.alias == name)) return &spec;
   }
   return nullptr;
 }
@@ -208,7 +270,7 @@ Error next_option(const std::vector<std::string_view>& args, size_t* i, const Op
     return Error::msg("unknown option " + std::string(name));
   }
   *value = {};
-  if ((*spec)->takes_value) {
+  if (!(*spec)->value.empty()) {
     if (eq != std::string_view::npos) {
       *value = arg.substr(eq + 1);
     } else if (*i + 1 < args.size()) {
@@ -360,61 +422,19 @@ Error parse_options(const std::vector<std::string_view>& args, ClientOptions* ou
   return {};
 }
 
-std::string usage_text() {
-  return R"(Usage: relay-client --id ID --room ROOM (--stdio [--raw] | --bridge PORT) [OPTIONS]
+namespace {
+
+constexpr std::string_view kUsageHead =
+    R"(Usage: relay-client --id ID --room ROOM (--stdio [--raw] | --bridge PORT) [OPTIONS]
        relay-client --probe [--server IP:PORT] [--timeout SECONDS] [--retries N]
        relay-client --help | --version
 
 Joins a relay-server service as a node and carries datagrams to and from the other node of
 the room. The service admits two nodes per room; each data datagram of one reaches the other.
+)";
 
-Joining:
-  --server IP:PORT    the service's IPv4 address and UDP port (default 127.0.0.1:9000);
-                      no host name is looked up
-  --id ID             this node's ID (required); joining again with the same ID, from a new
-                      address, takes the old place in the room while the room is not full
-  --room ROOM         the room to join (required); both nodes give the same room. A room
-                      other than the service's current one empties it and takes it over
-  --type TYPE         1 or producer (default), 2 or consumer
-  --key-file PATH     read the service key from PATH (one trailing line end is dropped);
-                      without it the key is taken from the environment variable RELAY_KEY.
-                      The key is never accepted on the command line and never printed
-  --timeout SECONDS   how long to wait for the answer to each auth request (default 1)
-  --retries N         how often to send the auth request again when no answer comes
-                      (default 5); a lost datagram is normal on UDP
-  --keepalive SECONDS once admitted, send a zero-length datagram when nothing else has gone
-                      to the relay for this long (default 25; 0 disables). It keeps NAT
-                      mappings open (Linux forgets an unanswered UDP mapping after 30 s, an
-                      answered one after 120 s; RFC 4787 asks NATs for at least 2 minutes),
-                      costs the relay no log line, and the other client consumes it
-  --reauth SECONDS    once admitted, send the auth request again at this interval (default
-                      120; 0 disables), and also once after 2 x --keepalive + 1 s without
-                      anything from the other node. It rejoins after a relay restart or an
-                      eviction, and detects a rebinding; each one costs the relay one log
-                      line. Shorter: faster recovery, longer: a quieter relay log
-
-Carrying data (choose one):
-  --stdio             each line of standard input, line end included, goes to the other node
-                      as one datagram; each datagram received is written to standard output
-                      unchanged. The client stops at the end of standard input
-  --raw               with --stdio: send standard input in chunks as it is read, not by line
-  --rate RATE         with --stdio: pace the datagrams, at most RATE datagrams a second
-                      (2000), or bytes a second with a unit (500B, 64k, 1M; k and M are
-                      thousands and millions); 0, the default, sends as fast as input comes.
-                      UDP through a relay is no reliable byte stream: a datagram that meets a
-                      full buffer anywhere on the way is lost, and pacing below what the path
-                      carries makes that rare, never impossible
-  --bridge PORT       bind 127.0.0.1:PORT (0: a free port, printed at start); its datagrams go
-                      to the other node, and the other node's datagrams go to the address that
-                      last sent to PORT, so an existing UDP program can use the relay unchanged.
-                      Runs until interrupted. Only 127.0.0.1 is bound, not ::1: a program
-                      told "localhost" must resolve it to 127.0.0.1
-  --deliver IP:PORT   with --bridge: deliver the other node's datagrams to this loopback
-                      address always, instead of to the last sender. For programs that only
-                      receive (they never send first), and against stray datagrams to PORT,
-                      which would otherwise redirect the traffic
-
-A datagram reaches the other node only while both nodes are in the room. At most 1500 bytes
+constexpr std::string_view kAfterCarrying =
+    R"(A datagram reaches the other node only while both nodes are in the room. At most 1500 bytes
 travel in one datagram: longer lines are sent in pieces, longer bridge datagrams are refused.
 Above 1472 bytes a datagram leaves as two IP fragments on a 1500-byte path; a WireGuard
 tunnel through a bridge needs MTU 1440 or less.
@@ -428,15 +448,10 @@ service to its eviction room, "evict.ID.RANDOM" (RANDOM: 16 hex digits drawn at 
 the system's random source, so that no real room can have that name), and joins ROOM again;
 the other node returns at its next auth request. A node never admitted in this run exits
 instead: the full room may belong to others.
+)";
 
-Checking a relay:
-  --probe             send the marker byte 0xFF alone and wait for the relay's answer (result
-                      code 1, which admits no one and changes no room); print "relay IP:PORT
-                      answered in N ms" and exit 0, or exit 4 when no answer comes. Needs no
-                      key. Never probe with a real auth request: one with the right key and a
-                      room takes the service over from the nodes in it
-
-Messages that can repeat for every datagram (refusals, failed sends, drops) are said at most
+constexpr std::string_view kAfterChecking =
+    R"(Messages that can repeat for every datagram (refusals, failed sends, drops) are said at most
 once a second per kind, summed up; the totals stand in the last line.
 
 Messages go to standard error; with --stdio, standard output carries the data alone.
@@ -444,10 +459,88 @@ Messages go to standard error; with --stdio, standard output carries the data al
 Exit status: 0 after the end of standard input or an interrupt; 1 when the client cannot run
 (socket, file or output errors); 2 for a usage error; 3 when the relay refuses the node;
 4 when the relay does not answer (--probe: no answer, or nothing listens at the port).
-
-  -h, --help          show this text
-  --version           show the version
 )";
+
+struct SectionText {
+  Section section;
+  std::string_view before;  // a heading, or empty
+  std::string_view after;   // prose after the section's options, or empty
+};
+
+constexpr SectionText kSections[] = {
+    {Section::kJoining, "Joining:\n", ""},
+    {Section::kCarrying, "Carrying data (choose one):\n", kAfterCarrying},
+    {Section::kChecking, "Checking a relay:\n", kAfterChecking},
+    {Section::kGeneral, "", ""},
+};
+
+// "25", "0.5": seconds as --help shows a default.
+std::string seconds_value(std::chrono::milliseconds ms) {
+  std::string s = seconds_text(ms);
+  return s.substr(0, s.size() - 2);  // without " s"
+}
+
+// The default of an option as --help shows it: taken from ClientOptions, so that the text
+// follows the code.
+std::string default_text(Opt opt) {
+  const ClientOptions d;
+  switch (opt) {
+    case Opt::kServer: return d.server.text();
+    case Opt::kTimeout: return seconds_value(d.timeout);
+    case Opt::kRetries: return std::to_string(d.retries);
+    case Opt::kKeepalive: return seconds_value(d.keepalive);
+    case Opt::kReauth: return seconds_value(d.reauth);
+    default: return "";
+  }
+}
+
+// "  --server IP:PORT    the service's ..." with the help's further lines under its first.
+std::string option_help(const OptSpec& spec) {
+  constexpr size_t kColumn = 20;
+  std::string head = spec.alias.empty() ? std::string(spec.name)
+                                        : std::string(spec.alias) + ", " + std::string(spec.name);
+  if (!spec.value.empty()) head += " " + std::string(spec.value);
+  head.resize(std::max(kColumn - 1, head.size()), ' ');
+  std::string help(spec.help);
+  constexpr std::string_view kMark = "{default}";
+  if (const size_t at = help.find(kMark); at != std::string::npos) {
+    help.replace(at, kMark.size(), default_text(spec.opt));
+  }
+  std::string out = "  " + head + " ";
+  for (size_t from = 0; from < help.size();) {
+    const size_t nl = std::min(help.find('\n', from), help.size());
+    if (from > 0) out += std::string(kColumn + 2, ' ');
+    out += help.substr(from, nl - from) + "\n";
+    from = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> option_names() {
+  std::vector<std::string_view> names;
+  for (const OptSpec& spec : kOpts) {
+    names.push_back(spec.name);
+    if (!spec.alias.empty()) names.push_back(spec.alias);
+  }
+  return names;
+}
+
+std::string usage_text() {
+  std::string text(kUsageHead);
+  for (const SectionText& section : kSections) {
+    text += "\n";
+    text += section.before;
+    for (const OptSpec& spec : kOpts) {
+      if (spec.section == section.section) text += option_help(spec);
+    }
+    if (!section.after.empty()) {
+      text += "\n";
+      text += section.after;
+    }
+  }
+  return text;
 }
 
 }  // namespace relay_client

@@ -41,7 +41,7 @@ struct ClientOptions {
   Rate rate;                                   // --rate (with --stdio)
   uint16_t bridge_port = 0;                    // --bridge PORT; 0 lets the system choose
   std::optional<NodeAddr> deliver;             // --deliver; none: the last sender
-  std::chrono::milliseconds keepalive{25000};  // --keepalive: zero-length datagrams; 0 disables
+  std::chrono::milliseconds keepalive{2000};   // --keepalive: zero-length datagrams; 0 disables
   std::chrono::milliseconds reauth{120000};    // --reauth: the auth request again; 0 disables
   std::chrono::milliseconds timeout{1000};     // --timeout, per auth attempt
   int retries = 5;                             // --retries: re-sends after the first
@@ -66,7 +66,9 @@ Error parse_seconds(std::string_view option, std::string_view text, std::chrono:
 // (thousands of bytes), "1M" or "1MB" (millions of bytes); "0" sends unpaced.
 Error parse_rate(std::string_view text, Rate* out);
 
-// The --help text, every option with its default.
+// The --help text, every option with its default, built from the option table.
 std::string usage_text();
+// Every option that parse_options accepts, as the table names it (with its other spellings).
+std::vector<std::string_view> option_names();
 
 }  // namespace relay_client

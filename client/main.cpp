@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,68 @@ int stop_signal_fd() {
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
+// Prints --help or --version; none when neither was asked for.
+std::optional<int> answer_help_or_version(const ClientOptions& options) {
+  if (options.help) {
+    static_cast<void>(write_all(STDOUT_FILENO, usage_text()));
+    return kExitOk;
+  }
+  if (options.version) {
+    static_cast<void>(write_all(STDOUT_FILENO, std::string("relay-client ") + RELAY_VERSION + "\n"));
+    return kExitOk;
+  }
+  return std::nullopt;
+}
+
+// Runs `body` with the stop signals turned into a descriptor that it may watch.
+template <typename Body>
+int with_stop_fd(Body&& body) {
+  const int stop_fd = stop_signal_fd();
+  if (stop_fd < 0) {
+    say(Error::from_errno("signalfd", errno).text());
+    return kExitFailure;
+  }
+  const int status = body(stop_fd);
+  close(stop_fd);
+  return status;
+}
+
+// The key, from RELAY_KEY or --key-file; the exit status when there is none to use.
+std::optional<int> read_key(const ClientOptions& options, std::string* key) {
+  std::string warning;
+  if (Error err = load_key(options.key_file, std::getenv(std::string(kKeyVariable).c_str()), key,
+                           &warning);
+      !err.ok()) {
+    say(err.text());
+    return kExitUsage;
+  }
+  if (!warning.empty()) say("warning: " + warning);
+  return std::nullopt;
+}
+
+// The auth requests for the room and for the eviction room; the exit status on failure.
+std::optional<int> build_requests(const ClientOptions& options, const std::string& key,
+                                  SessionRequests* out) {
+  // The eviction room is drawn now, once: the same name for every recovery of this run.
+  uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    say(Error::from_errno("getrandom", errno).text());
+    return kExitFailure;
+  }
+  out->evict_room = eviction_room(options.id, random);
+  out->join = build_auth_request(
+      {.id = options.id, .key = key, .room = options.room, .type = options.type});
+  out->evict = build_auth_request(
+      {.id = options.id, .key = key, .room = out->evict_room, .type = options.type});
+  const size_t longest = std::max(out->join.size(), out->evict.size());
+  if (longest > RELAY_DATAGRAM_MAX) {
+    say("the auth request would be " + std::to_string(longest) + " bytes, more than the " +
+        std::to_string(RELAY_DATAGRAM_MAX) + " the relay reads; shorten --id, --room or the key");
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,64 +113,20 @@ int main(int argc, char** argv) {
     say("see relay-client --help for every option");
     return kExitUsage;
   }
-  if (options.help) {
-    static_cast<void>(write_all(STDOUT_FILENO, usage_text()));
-    return kExitOk;
-  }
-  if (options.version) {
-    static_cast<void>(write_all(STDOUT_FILENO, std::string("relay-client ") + RELAY_VERSION + "\n"));
-    return kExitOk;
-  }
+  if (std::optional<int> done = answer_help_or_version(options)) return *done;
   if (options.mode == Mode::kProbe) {
-    const int stop_fd = stop_signal_fd();
-    if (stop_fd < 0) {
-      say(Error::from_errno("signalfd", errno).text());
-      return kExitFailure;
-    }
-    const int status = run_probe(options, stop_fd);
-    close(stop_fd);
-    return status;
+    return with_stop_fd([&](int stop_fd) { return run_probe(options, stop_fd); });
   }
 
   std::string key;
-  std::string warning;
-  if (Error err = load_key(options.key_file, std::getenv(std::string(kKeyVariable).c_str()), &key,
-                           &warning);
-      !err.ok()) {
-    say(err.text());
-    return kExitUsage;
-  }
-  if (!warning.empty()) say("warning: " + warning);
-
-  // The eviction room is drawn now, once: the same name for every recovery of this run.
-  uint64_t random = 0;
-  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    say(Error::from_errno("getrandom", errno).text());
-    return kExitFailure;
-  }
-  const std::string evict_room = eviction_room(options.id, random);
-  std::string request = build_auth_request(
-      {.id = options.id, .key = key, .room = options.room, .type = options.type});
-  std::string evict_request = build_auth_request(
-      {.id = options.id, .key = key, .room = evict_room, .type = options.type});
-  const size_t longest = std::max(request.size(), evict_request.size());
-  if (longest > RELAY_DATAGRAM_MAX) {
-    say("the auth request would be " + std::to_string(longest) + " bytes, more than the " +
-        std::to_string(RELAY_DATAGRAM_MAX) + " the relay reads; shorten --id, --room or the key");
-    return kExitUsage;
-  }
+  if (std::optional<int> failed = read_key(options, &key)) return *failed;
+  SessionRequests requests;
+  if (std::optional<int> failed = build_requests(options, key, &requests)) return *failed;
 
   // A reader that goes away (relay-client --stdio | head) shows as a failed write, not a kill.
   signal(SIGPIPE, SIG_IGN);
-  const int stop_fd = stop_signal_fd();
-  if (stop_fd < 0) {
-    say(Error::from_errno("signalfd", errno).text());
-    return kExitFailure;
-  }
-
-  Session session(options, {std::move(request), std::move(evict_request), evict_room}, stop_fd,
-                  STDIN_FILENO, STDOUT_FILENO);
-  const int status = session.run();
-  close(stop_fd);
-  return status;
+  return with_stop_fd([&](int stop_fd) {
+    Session session(options, std::move(requests), stop_fd, STDIN_FILENO, STDOUT_FILENO);
+    return session.run();
+  });
 }

@@ -2,7 +2,10 @@
 // to them over 127.0.0.1 and through the client's standard streams.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <thread>
 
 #include <regex>
 
@@ -101,7 +104,8 @@ TEST_F(ClientE2E, RefusalsAndSilenceEndTheClientWithAReason) {
   UdpNode second;
   ASSERT_TRUE(service_.admit(first, "first", "full-room"));
   ASSERT_TRUE(service_.admit(second, "second", "full-room"));
-  const uint16_t silent_port = e2e::free_udp_port();  // nothing listens there
+  const HeldPort silent;  // nothing listens there
+  const uint16_t silent_port = silent.port();
 
   struct Case {
     const char* name;
@@ -365,17 +369,16 @@ TEST_F(ClientE2E, KeepalivesAreQuietAndNeverDelivered) {
 // A client that hears nothing from the other node for 2 x --keepalive + 1 s sends its auth
 // request at once, long before --reauth: here the relay restarted meanwhile and forgot both.
 TEST(ClientSilence, RejoinsARestartedRelayBeforeTheReauthInterval) {
-  const uint16_t port = e2e::free_udp_port();
   e2e::TempDir dir;
-  const std::string conf = dir.write("relay_conf.json", e2e::config_json({{"127.0.0.1", port}}));
-  auto server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{conf});
-  ASSERT_TRUE(e2e::wait_udp_bound(server->pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  uint16_t port = 0;
+  auto server = start_relay_on_free_port(dir, &port);
+  ASSERT_TRUE(server);
   ClientProcess c(node_args(port, "c", {"--stdio", "--keepalive", "0.1", "--reauth", "600"}),
                   kKey);
   ASSERT_TRUE(admitted(c));
   server->stop();
-  server = std::make_unique<e2e::ServerProcess>(std::vector<std::string>{conf});
-  ASSERT_TRUE(e2e::wait_udp_bound(server->pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  server = start_relay(dir, port);
+  ASSERT_TRUE(server);
   ASSERT_TRUE(c.wait_for_err("nothing from the other node for")) << c.err();
   ASSERT_TRUE(server->wait_for_log("check secret key success , add  c")) << c.err();
   UdpNode peer;
@@ -384,6 +387,68 @@ TEST(ClientSilence, RejoinsARestartedRelayBeforeTheReauthInterval) {
   peer.send_to(port, "after the restart\n");
   ASSERT_TRUE(c.wait_for_out_size(18)) << c.err();
   EXPECT_EQ(c.out(), "after the restart\n");
+}
+
+// Both nodes of a pair send through a relay that is killed and started again on the same
+// port, at the default client options: data flows both ways again within seconds of the new
+// relay being up (the bound here is generous; bench/restart_bench.py measures the figure).
+TEST(ClientRestart, AnActivePairResumesBothWaysSoonAfterARelayRestart) {
+  e2e::TempDir dir;
+  uint16_t port = 0;
+  auto server = start_relay_on_free_port(dir, &port);
+  ASSERT_TRUE(server);
+  const auto args = [&](const std::string& id) {
+    return std::vector<std::string>{"--server", "127.0.0.1:" + std::to_string(port), "--id",
+                                    id, "--room", "room-1", "--stdio"};
+  };
+  ClientProcess a(args("a"), kKey);
+  ASSERT_TRUE(admitted(a));
+  ClientProcess b(args("b"), kKey);
+  ASSERT_TRUE(admitted(b));
+
+  // Each sends a line every 20 ms until `done` holds or `limit` passes; true when it held.
+  int sent = 0;
+  const auto send_until = [&](auto done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      ++sent;
+      a.write_stdin("a" + std::to_string(sent) + "\n");
+      b.write_stdin("b" + std::to_string(sent) + "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the traffic
+    }
+    return done();
+  };
+  ASSERT_TRUE(send_until([&] { return !a.out().empty() && !b.out().empty(); }, kMustHappen))
+      << a.err() << b.err();
+
+  ::kill(server->pid(), SIGKILL);
+  ASSERT_TRUE(server->wait_for_exit().has_value());
+  server.reset();
+  {
+    // Down for half a second, the port held meanwhile (still refusing datagrams) so that no
+    // other test takes it.
+    const HeldPort down(port);
+    ASSERT_TRUE(down.held());
+    send_until([] { return false; }, std::chrono::milliseconds(500));
+  }
+  server = start_relay(dir, port);
+  ASSERT_TRUE(server);
+  const auto up = std::chrono::steady_clock::now();
+  const size_t a_seen = a.out().size();
+  const size_t b_seen = b.out().size();
+  ASSERT_TRUE(send_until([&] { return a.out().size() > a_seen && b.out().size() > b_seen; },
+                         std::chrono::seconds(15)))
+      << "a:\n" << a.err() << "b:\n" << b.err();
+  const auto took = std::chrono::steady_clock::now() - up;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // The new relay logs each datagram from a node it does not know yet: a quick rejoin keeps
+  // that to a short burst (a minute-long outage at this pace would log thousands).
+  EXPECT_LT(server->log_bodies().size(), 500u);
+  a.close_stdin();
+  b.close_stdin();
+  ASSERT_TRUE(exits_with(a, 0));
+  ASSERT_TRUE(exits_with(b, 0));
 }
 
 // A node whose address changed while its room was full (here: an impostor with its ID holds the
@@ -450,7 +515,8 @@ TEST_F(ClientE2E, ProbeAnswersWithoutTouchingTheRoom) {
   }
 
   // Nothing listens: the probe says so and fails, after 1 + --retries probes.
-  const uint16_t silent = e2e::free_udp_port();
+  const HeldPort held;
+  const uint16_t silent = held.port();
   ClientProcess dead({"--probe", "--server", "127.0.0.1:" + std::to_string(silent), "--timeout",
                       "0.1", "--retries", "1"},
                      std::nullopt);
@@ -472,15 +538,16 @@ TEST(ClientVersion, PrintsTheProjectVersion) {
 // The auth request is sent again while no answer comes: a client started before its server
 // joins once the server is up.
 TEST(ClientRetry, JoinsAServerThatStartsLate) {
-  const uint16_t port = e2e::free_udp_port();
+  HeldPort held;  // until the server binds it
+  const uint16_t port = held.port();
   ClientProcess c(node_args(port, "early", {"--stdio", "--timeout", "0.1", "--retries", "100"}),
                   kKey);
   ASSERT_TRUE(c.wait_for_err("attempt 2 of 101")) << c.err();
 
   e2e::TempDir dir;
-  const std::string conf = dir.write("relay_conf.json", e2e::config_json({{"127.0.0.1", port}}));
-  e2e::ServerProcess server({conf});
-  ASSERT_TRUE(e2e::wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  held.release();
+  const auto server = start_relay(dir, port);
+  ASSERT_TRUE(server);
   ASSERT_TRUE(admitted(c));
   c.close_stdin();
   EXPECT_TRUE(exits_with(c, 0));

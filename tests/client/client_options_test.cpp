@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace relay_client {
@@ -18,6 +20,10 @@ std::vector<std::string_view> split(std::string_view line) {
     line.remove_prefix(sp + 1);
   }
   return out;
+}
+
+Error parse(const std::vector<std::string>& args, ClientOptions* out) {
+  return parse_options(std::vector<std::string_view>(args.begin(), args.end()), out);
 }
 
 // What a parse gives, in one comparable line.
@@ -44,10 +50,10 @@ TEST(ClientOptions, AcceptedCommandLines) {
   const Case cases[] = {
       {"--id a --room r --stdio",
        "server=127.0.0.1:9000 id=a room=r type=1 key_file= mode=stdio raw=0 bridge=0 "
-       "keepalive=25000 reauth=120000 timeout=1000 retries=5"},
+       "keepalive=2000 reauth=120000 timeout=1000 retries=5"},
       {"--stdio --raw --id=a --room= --type consumer --server 10.1.2.3:65535",
        "server=10.1.2.3:65535 id=a room= type=2 key_file= mode=stdio raw=1 bridge=0 "
-       "keepalive=25000 reauth=120000 timeout=1000 retries=5"},
+       "keepalive=2000 reauth=120000 timeout=1000 retries=5"},
       {"--id a --room r --bridge 7000 --type 2 --key-file /k --keepalive 0 --timeout 0.25 "
        "--retries 0 --reauth 0",
        "server=127.0.0.1:9000 id=a room=r type=2 key_file=/k mode=bridge raw=0 bridge=7000 "
@@ -59,15 +65,15 @@ TEST(ClientOptions, AcceptedCommandLines) {
        "keepalive=1500 reauth=90500 timeout=1000 retries=100"},
       {"--id a --room r --bridge 7000 --deliver 127.0.0.2:5000",
        "server=127.0.0.1:9000 id=a room=r type=1 key_file= mode=bridge raw=0 bridge=7000 "
-       "deliver=127.0.0.2:5000 keepalive=25000 reauth=120000 timeout=1000 retries=5"},
+       "deliver=127.0.0.2:5000 keepalive=2000 reauth=120000 timeout=1000 retries=5"},
       // A probe needs no ID, room or key.
       {"--probe --server 10.0.0.1:9001 --timeout 0.2 --retries 0",
        "server=10.0.0.1:9001 id= room= type=1 key_file= mode=probe raw=0 bridge=0 "
-       "keepalive=25000 reauth=120000 timeout=200 retries=0"},
+       "keepalive=2000 reauth=120000 timeout=200 retries=0"},
       // A value that looks like an option is still the value of the option before it.
       {"--id --room --room --stdio --stdio",
        "server=127.0.0.1:9000 id=--room room=--stdio type=1 key_file= mode=stdio raw=0 "
-       "bridge=0 keepalive=25000 reauth=120000 timeout=1000 retries=5"},
+       "bridge=0 keepalive=2000 reauth=120000 timeout=1000 retries=5"},
   };
   for (const Case& c : cases) {
     ClientOptions o;
@@ -239,13 +245,54 @@ TEST(ClientOptions, Rates) {
   }
 }
 
-TEST(ClientOptions, HelpNamesEveryOption) {
+// --help is built from the option table: every option it shows is accepted, every accepted
+// option is shown, and each default it names is the one the parser applies.
+TEST(ClientOptions, HelpShowsWhatTheParserAccepts) {
   const std::string help = usage_text();
-  for (const std::string_view opt :
-       {"--server", "--id", "--room", "--type", "--key-file", "RELAY_KEY", "--stdio", "--raw", "--rate",
-        "--bridge", "--deliver", "--keepalive", "--reauth", "--timeout", "--retries", "--help", "--version", "--probe"}) {
-    EXPECT_NE(help.find(opt), std::string::npos) << opt;
+  const std::vector<std::string_view> accepted = option_names();
+  const std::vector<std::string> base = {"--id", "a", "--room", "r", "--stdio"};
+
+  std::set<std::string> shown;
+  const std::regex option_line("^  (-h, )?(--[a-z-]+)( [A-Z:]+)?( +)(.*)$");
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, option_line)) continue;
+    const std::string name = m[2].str();
+    shown.insert(name);
+    if (m[1].matched) shown.insert("-h");
+    // Shown with a value: the parser wants one; shown alone: it takes none.
+    std::vector<std::string> args = base;
+    args.push_back(name);
+    ClientOptions o;
+    const Error err = parse(args, &o);
+    if (m[3].matched) {
+      EXPECT_NE(err.text().find(name + " needs a value"), std::string::npos) << name;
+    } else {
+      EXPECT_EQ(err.text().find("unknown option"), std::string::npos) << name << ": " << err.text();
+    }
   }
+  for (const std::string_view name : accepted) {
+    EXPECT_TRUE(shown.contains(std::string(name))) << name << " is accepted but not shown";
+  }
+  EXPECT_EQ(shown.size(), accepted.size()) << help;
+
+  // Each "(default X" given back to its option changes nothing.
+  const std::regex with_default("\n  (--[a-z-]+) [A-Z:]+ +((?!\n  -)[^])*?\\(default\\s+([0-9.:]+)");
+  ClientOptions defaults;
+  ASSERT_TRUE(parse(base, &defaults).ok());
+  int checked = 0;
+  for (std::sregex_iterator it(help.begin(), help.end(), with_default), end; it != end; ++it) {
+    std::vector<std::string> args = base;
+    args.push_back((*it)[1].str());
+    args.push_back((*it)[3].str());
+    ClientOptions o;
+    ASSERT_TRUE(parse(args, &o).ok()) << (*it)[0].str();
+    EXPECT_EQ(summary(o), summary(defaults)) << (*it)[0].str();
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5) << "the defaults of --server, --timeout, --retries, --keepalive and "
+                           "--reauth stand in --help";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,37 @@ class ClientProcess : public e2e::ChildProcess {
   // Waits until standard output holds at least `size` bytes.
   bool wait_for_out_size(size_t size, Millis timeout = e2e::kMustHappen) const;
 };
+
+// A UDP port on 127.0.0.1 that the test holds while nothing is to listen there: no other test
+// can take it, and a datagram sent to it still meets a closed port (the socket that holds it is
+// connected to itself, so the system takes no datagram from elsewhere for it and reports the
+// port unreachable, as for a port where nothing listens).
+class HeldPort {
+ public:
+  HeldPort();                        // a free port
+  explicit HeldPort(uint16_t port);  // this port; held() is false when it is taken
+  ~HeldPort() { release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  // Lets the port go, for a server that is to bind it next.
+  void release();
+
+ private:
+  bool hold(uint16_t port);
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A relay-server serving one service (the test key) at 127.0.0.1:`port`, from a configuration
+// in `dir`; null when it did not bind the port in time.
+std::unique_ptr<e2e::ServerProcess> start_relay(e2e::TempDir& dir, uint16_t port);
+
+// The same on a free port: a port that another process takes between the pick and the bind
+// is given up for the next free one.
+std::unique_ptr<e2e::ServerProcess> start_relay_on_free_port(e2e::TempDir& dir, uint16_t* port);
 
 // The port of the bridge as the client announces it ("bridging 127.0.0.1:PORT"), or 0.
 uint16_t announced_bridge_port(const std::string& err_text);
