@@ -288,12 +288,14 @@ class Server:
         self.close()
 
 
-def relay_server(binary, base, count, workdir, metrics_port=None, **kw):
+def relay_server(binary, base, count, workdir, metrics_port=None, series=None, **kw):
     conf = os.path.join(workdir, f"relay_conf_{count}.json")
     services = [{"port": base + i, "ip": "127.0.0.1", "key": KEY} for i in range(count)]
     doc = {"services": services}
     if metrics_port is not None:
         doc["metrics"] = {"ip": "127.0.0.1", "port": metrics_port}
+        if series is not None:
+            doc["metrics"]["services"] = series
     with open(conf, "w") as f:
         json.dump(doc, f)
     srv = Server([binary, conf], range(base, base + count), workdir, **kw)
@@ -498,23 +500,27 @@ def metrics_ab_table(results):
 
 
 def metrics_scale(opts, bins, workdir):
-    """--metrics-services services, without and with the endpoint: memory, one scrape, idle."""
+    """--metrics-services services, without the endpoint and with it for each of
+    --metrics-series ("services" of "metrics": all, active, none): memory, one scrape, idle.
+    For "active", --metrics-active pairs are joined first (and stay admitted), on services
+    spread evenly over all of them."""
     count, limit = scale_cap(opts.metrics_services)
     if limit and limit.startswith("the hard open-file limit"):
         # The endpoint needs descriptors of its own: its listening socket, civetweb's, and two
         # for each connection.
         count -= 32
-    row = {"services": count, "cut_by": limit}
+    row = {"services": count, "cut_by": limit, "modes": {}}
     lim = with_open_file_limit(1024, count + 64)
-    for side in ("off", "on"):
-        if side == "on":
-            time.sleep(2)  # the first server's sockets are gone
+    for side in ["off"] + opts.metrics_series:
+        if side != "off":
+            time.sleep(2)  # the previous server's sockets are gone
         for attempt in range(5):
             base = find_free_base(count)
-            port = free_tcp_port() if side == "on" else None
+            port = free_tcp_port() if side != "off" else None
             settle()
             try:
                 srv = relay_server(bins["relay"], base, count, workdir, metrics_port=port,
+                                   series=None if side in ("off", "all") else side,
                                    preexec=lim, timeout=180)
                 break
             except PortTaken as e:
@@ -523,9 +529,18 @@ def metrics_scale(opts, bins, workdir):
             raise SystemExit(f"{count} services: ports taken five times")
         with srv:
             time.sleep(1.0)
-            row[f"rss_{side}_kib"] = vm_rss_kib(srv.pid)
             if side == "off":
+                row["rss_off_kib"] = vm_rss_kib(srv.pid)
                 continue
+            m = row["modes"][side] = {"rss_on_kib": vm_rss_kib(srv.pid), "active": 0}
+            if side == "active" and opts.metrics_active > 0:
+                pairs = min(opts.metrics_active, count)
+                loadgen(bins["loadgen"], "flood", base, srv.pid,
+                        ["--pairs", pairs, "--stride", count // pairs, "--size", 64,
+                         "--seconds", 1, "--window", opts.window, "--room", "series"],
+                        timeout=120)
+                m["active"] = pairs
+            log(f"  metrics \"services\": {side}, {m['active']} services with a pair")
             scrapes = []
             for i in range(opts.metrics_scrapes):
                 cpu0 = proc_cpu_ms(srv.pid)
@@ -535,22 +550,24 @@ def metrics_scale(opts, bins, workdir):
                                 "cpu_ms": cpu1 - cpu0})
                 if i % 2 == 0:
                     text = body.decode()
-                    row["series"] = sum(1 for line in text.splitlines()
-                                        if line and not line.startswith("#"))
+                    m["series"] = sum(1 for line in text.splitlines()
+                                      if line and not line.startswith("#"))
                 log(f"  scrape {i + 1}{' (gzip)' if i % 2 else ''}: {len(body)} bytes in "
                     f"{secs * 1000:.0f} ms, relay CPU {cpu1 - cpu0:.0f} ms")
-            row["scrapes"] = scrapes
-            row["rss_after_scrapes_kib"] = vm_rss_kib(srv.pid)
+            m["scrapes"] = scrapes
+            m["rss_after_scrapes_kib"] = vm_rss_kib(srv.pid)
             with open(f"/proc/{srv.pid}/status") as f:
-                row["hwm_kib"] = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+                m["hwm_kib"] = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
             # The last scrape's reply is out before its families are freed: let that end.
             time.sleep(3)
             cpu0, t0 = proc_cpu_ms(srv.pid), time.monotonic()
             cs0 = context_switches(srv.pid)
             time.sleep(opts.idle_seconds)
-            row["idle_cpu_ms"] = proc_cpu_ms(srv.pid) - cpu0
-            row["idle_ctxsw"] = context_switches(srv.pid) - cs0
-            row["idle_s"] = time.monotonic() - t0
+            m["idle_cpu_ms"] = proc_cpu_ms(srv.pid) - cpu0
+            m["idle_ctxsw"] = context_switches(srv.pid) - cs0
+            m["idle_s"] = time.monotonic() - t0
+    if "all" in row["modes"]:
+        row.update(row["modes"]["all"])  # the figures of the endpoint as it is by default
     return row
 
 
@@ -581,6 +598,31 @@ def metrics_scale_table(row):
         f"| idle CPU between scrapes ({row['idle_s']:.0f} s) | {row['idle_cpu_ms']:.0f} ms, "
         f"{row['idle_ctxsw']} context switches |",
     ]
+    return "\n".join(lines)
+
+
+def metrics_series_table(row):
+    """The modes side by side: one column per "services" value measured."""
+    modes = list(row["modes"])
+    med = lambda mode, gz, k: median([x[k] for x in row["modes"][mode]["scrapes"]
+                                      if x["gzip"] == gz])
+    rows = [
+        ("services with a pair", lambda d, o: f"{row['modes'][o]['active']:,}"),
+        ("series in one scrape", lambda d, o: f"{d['series']:,}"),
+        ("scrape size, plain", lambda d, o: f"{med(o, False, 'bytes') / 1e6:.3f} MB"),
+        ("scrape size, gzip", lambda d, o: f"{med(o, True, 'bytes') / 1e3:.1f} kB"),
+        ("scrape time, plain", lambda d, o: f"{med(o, False, 's') * 1000:.0f} ms"),
+        ("scrape time, gzip", lambda d, o: f"{med(o, True, 's') * 1000:.0f} ms"),
+        ("relay CPU per scrape, plain", lambda d, o: f"{med(o, False, 'cpu_ms'):.0f} ms"),
+        ("relay CPU per scrape, gzip", lambda d, o: f"{med(o, True, 'cpu_ms'):.0f} ms"),
+        ("peak memory over no endpoint (VmHWM - VmRSS off)",
+         lambda d, o: f"{(d['hwm_kib'] - row['rss_off_kib']) / 1024:.0f} MiB"),
+        ("idle CPU between scrapes", lambda d, o: f"{d['idle_cpu_ms']:.0f} ms in {d['idle_s']:.0f} s"),
+    ]
+    lines = ["| figure | " + " | ".join(f'"{o}"' for o in modes) + " |",
+             "|---|" + "---:|" * len(modes)]
+    for name, get in rows:
+        lines.append(f"| {name} | " + " | ".join(get(row["modes"][o], o) for o in modes) + " |")
     return "\n".join(lines)
 
 
@@ -844,12 +886,18 @@ def main():
     ap.add_argument("--metrics-services", type=int, default=20000)
     ap.add_argument("--metrics-scrapes", type=int, default=6,
                     help="scrapes at --metrics-services, plain and gzip alternately")
+    ap.add_argument("--metrics-series", type=lambda s: s.split(","),
+                    default=["all", "active", "none"],
+                    help="the \"services\" values of \"metrics\" to measure at scale")
+    ap.add_argument("--metrics-active", type=int, default=200,
+                    help="pairs joined (one per service) before scraping with \"active\"")
     ap.add_argument("--baseline", help="a relay-server without counters, as a third A/B side")
     ap.add_argument("--micro-min-time", default="0.2")
     ap.add_argument("--pin", action="store_true",
                     help="servers on the last CPU, the load generator on the others")
     ap.add_argument("--skip", default="",
-                    help="comma list of parts to skip: ab,scale,neighbour,micro,metrics")
+                    help="comma list of parts to skip: ab,scale,neighbour,micro,metrics "
+                         "(metrics-ab: its on/off floods alone)")
     ap.add_argument("--markdown", help="also write the tables to this file")
     ap.add_argument("--json", help="also write the raw results to this file")
     opts = ap.parse_args()
@@ -910,7 +958,7 @@ def main():
                        f"that is not admitted (64-byte datagrams, flood {opts.flood_seconds:g} s, "
                        f"{opts.rounds} alternating pairs, standard error to a file)\n\n"
                        + neighbour_table(nb))
-        if "metrics" not in skip:
+        if "metrics" not in skip and "metrics-ab" not in skip:
             log(f"metrics: off/on A/B, {opts.rounds} rounds x sizes {opts.sizes}")
             base = find_free_base(1)
             mab = metrics_ab_runs(opts, bins, base, workdir)
@@ -919,12 +967,17 @@ def main():
                        f"{opts.scrape_interval:g} s during the flood; medians of {opts.rounds} "
                        f"alternating rounds; flood {opts.flood_seconds:g} s, window "
                        f"{opts.window})\n\n" + metrics_ab_table(mab))
+        if "metrics" not in skip:
             log(f"metrics: {opts.metrics_services} services")
             ms = metrics_scale(opts, bins, workdir)
             raw["metrics_scale"] = ms
-            out.append(f"### metrics endpoint at {ms['services']:,} services (every service "
-                       f"idle; idle CPU over {opts.idle_seconds:g} s)\n\n"
-                       + metrics_scale_table(ms))
+            if "all" in ms["modes"]:
+                out.append(f"### metrics endpoint at {ms['services']:,} services (every service "
+                           f"idle; idle CPU over {opts.idle_seconds:g} s)\n\n"
+                           + metrics_scale_table(ms))
+            out.append(f"### \"services\" of \"metrics\" at {ms['services']:,} services "
+                       f"(medians of {opts.metrics_scrapes // 2} scrapes each)\n\n"
+                       + metrics_series_table(ms))
         if "micro" not in skip:
             log("micro-benchmarks")
             out.append("### auth request decoding (auth_decode_bench)\n\n"

@@ -419,17 +419,30 @@ class Checker {
         "add \"port\" with the TCP port to serve the counters on (9641 is the usual one)",
         "add \"ip\": \"127.0.0.1\" and scrape the endpoint there"};
     std::array<bool, 2> claimed{};
+    static constexpr std::string_view kMembers[] = {"port", "ip", "services"};
+    bool claimed_services = false;
     for (const auto& [off, name] : pos.unread) {
-      const std::string_view near = nearest(name, kKnown, 2);
+      const std::string_view near = nearest(name, kMembers, 3);
       const size_t k = near == "port" ? 0 : 1;
-      if (!near.empty() && !at[k]->at && !claimed[k]) {
+      if (near == "services") {
+        if (!pos.services.at && !claimed_services) {
+          claimed_services = true;
+          warning(off,
+                  "member " + shown(name) +
+                      " is not read (did you mean \"services\"?), so the metrics endpoint "
+                      "shows every service's series",
+                  "rename it \"services\"");
+        } else {
+          unknown_member(off, name, near, "port, ip, services");
+        }
+      } else if (!near.empty() && !at[k]->at && !claimed[k]) {
         claimed[k] = true;
         problem(off,
                 "member " + shown(name) + " is not read (did you mean \"" + std::string(near) +
                     "\"?), so " + std::string(kEffect[k]),
                 "rename it \"" + std::string(near) + "\"");
       } else {
-        unknown_member(off, name, near, "port, ip");
+        unknown_member(off, name, near, "port, ip, services");
       }
     }
     for (size_t k = 0; k < 2; ++k) {
@@ -453,6 +466,13 @@ class Checker {
       }
     }
     if (taken(pos.port)) check_metrics_port_shared(*pos.port.at, conf);
+    if (taken(pos.services) && !metrics_services(conf)) {
+      problem(*pos.services.at,
+              "\"services\" is none of \"all\", \"active\" and \"none\", so the metrics "
+              "endpoint shows every service's series, as \"all\" does",
+              "write \"all\", \"active\" (services with a node or a stopped worker, and "
+              "totals) or \"none\" (totals only)");
+    }
   }
 
   // A TCP and a UDP socket may share a port number, so the endpoint still listens; but a

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/file.hpp"
 #include "platform/json.hpp"
@@ -17,7 +18,8 @@ namespace {
 constexpr std::string_view kServicesKey = "services";
 constexpr std::string_view kMetricsKey = "metrics";
 
-enum class ServiceMember { kNone, kPort, kIp, kKey };
+// kServices is a member of "metrics" only, never of a service.
+enum class ServiceMember { kNone, kPort, kIp, kKey, kServices };
 
 struct ServiceKey {
   std::string_view json_key;
@@ -48,6 +50,7 @@ bool selects(std::string_view name, std::string_view key) {
 }
 
 std::string_view json_key_of(ServiceMember member) {
+  if (member == ServiceMember::kServices) return kServicesKey;
   for (const ServiceKey& k : kServiceKeys) {
     if (k.member == member) return k.json_key;
   }
@@ -136,6 +139,7 @@ class ConfigWalker {
       switch (member) {
         case ServiceMember::kNone:
           place->unread.push_back({doc_.node(c).src_off, std::string(doc_.name(c))});
+          case ServiceMember::kServices:  // not selected here
           break;
         case ServiceMember::kPort:
           decode_port(c, owner, &service->Port, given.note(member, c, &place->port));
@@ -151,8 +155,8 @@ class ConfigWalker {
     }
   }
 
-  // "metrics" is read as a service is, with "port" and "ip" only: a "key" here is a member the
-  // server passes over. null turns the endpoint off again; a later object is decoded over an
+  // "metrics" is read as a service is, with "port" and "ip" only (a "key" here is a member the
+  // server passes over), and "services", a string. null turns the endpoint off again; a later object is decoded over an
   // earlier one.
   void decode_metrics(uint32_t i, std::optional<MetricsConf>* metrics) {
     const json::Node& n = doc_.node(i);
@@ -174,11 +178,17 @@ class ConfigWalker {
     const std::string owner(kMetricsKey);
     Given given(doc_, &places_, true);
     for (uint32_t c = json::Document::first_child(i); c < n.end; c = doc_.next_sibling(c)) {
-      const ServiceMember member = select_service_member(doc_.name(c));
+      const std::string_view name = doc_.name(c);
+      const ServiceMember member =
+          selects(name, kServicesKey) ? ServiceMember::kServices : select_service_member(name);
       if (member == ServiceMember::kPort) {
         decode_port(c, owner, &m.Port, given.note(member, c, &place.port));
       } else if (member == ServiceMember::kIp) {
         decode_text(c, owner, member, &m.IP, given.note(member, c, &place.ip));
+      } else if (member == ServiceMember::kServices) {
+        std::string text;  // null leaves what was there, as for "port" and "ip"
+        decode_text(c, owner, member, &text, given.note(member, c, &place.services));
+        if (doc_.node(c).kind == json::Kind::kString) m.Services = std::move(text);
       } else {
         place.unread.push_back({doc_.node(c).src_off, std::string(doc_.name(c))});
       }
@@ -202,7 +212,7 @@ class ConfigWalker {
     const json::Document& doc_;
     ConfPlaces& places_;
     const bool in_metrics_;
-    bool seen_[4] = {};  // by ServiceMember
+    bool seen_[5] = {};  // by ServiceMember
   };
 
   // `owner` is the path of the object that holds the member, for a mismatch text.
@@ -261,6 +271,22 @@ class ConfigWalker {
 };
 
 }  // namespace
+
+std::optional<MetricsServices> metrics_services(const MetricsConf& m) {
+  if (!m.Services) return MetricsServices::kAll;
+  static constexpr std::pair<std::string_view, MetricsServices> kValues[] = {
+      {"all", MetricsServices::kAll},
+      {"active", MetricsServices::kActive},
+      {"none", MetricsServices::kNone},
+  };
+  for (const auto& [text, value] : kValues) {
+    if (*m.Services == text) return value;
+  }
+  for (const auto& [text, value] : kValues) {
+    if (equal_fold_ascii(*m.Services, text)) return value;
+  }
+  return std::nullopt;
+}
 
 Error decode_relay_conf(std::string_view bytes, Config* out, ConfPlaces* places) {
   ConfPlaces scratch;

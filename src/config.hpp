@@ -21,11 +21,20 @@ struct RelayConf {
 };
 
 // The metrics endpoint's address: the same member names and reading rules as a service's
-// "port" and "ip" (no range check here either).
+// "port" and "ip" (no range check here either); and which per-service series it shows.
 struct MetricsConf {
   int64_t Port = 0;  // "port"
   std::string IP;    // "ip"
+  std::optional<std::string> Services;  // "services" as given; empty when absent or null
 };
+
+// The values of "metrics"."services": "all" (also when absent), "active" or "none", read
+// exactly and then without regard to case, as member names are.
+enum class MetricsServices { kAll, kActive, kNone };
+
+// What `m` asks for; empty for a text that names none of them (relay-conf check reports it, the
+// server shows every service, as "all" does).
+std::optional<MetricsServices> metrics_services(const MetricsConf& m);
 
 struct Config {
   std::vector<RelayConf> Services;     // "services", in file order
@@ -40,7 +49,7 @@ extern Config config;
 // the file: of a member's name for a member of an object, of the value for the top level and for
 // an element of "services".
 struct ConfPlaces {
-  // One member that the reading selects ("port", "ip" or "key").
+  // One member that the reading selects ("port", "ip", "key", or "services" in "metrics").
   struct Member {
     std::optional<size_t> at;  // the occurrence whose value counts: the last one not null
     bool mismatch = false;     // that value is of the wrong type and was not taken
@@ -49,7 +58,7 @@ struct ConfPlaces {
   // earlier one.
   struct Repeat {
     size_t offset = 0;
-    std::string_view member;  // its JSON key: "port", "ip" or "key"
+    std::string_view member;  // its JSON key: "port", "ip", "key" or "services"
     bool in_metrics = false;  // in "metrics", else in a service
   };
   // A member the server passes over.
@@ -65,7 +74,7 @@ struct ConfPlaces {
   };
   struct Metrics {
     size_t at = 0;  // the "metrics" member that counts
-    Member port, ip;
+    Member port, ip, services;
     std::vector<Unread> unread;  // "key" among them: it is no member here
   };
   // A value of the wrong type, as the error text names it.

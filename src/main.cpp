@@ -7,6 +7,7 @@
 // endpoint keeps it alive no longer); termination signals keep their default action.
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,8 +84,18 @@ int main(int argc, char** argv) {
     std::vector<MetricsService> shown;
     shown.reserve(services.size());
     for (const auto& svr : services) shown.push_back({svr->ip, svr->port, &svr->counters()});
+    // An unknown "services" value hides nothing: every service is shown, as by default.
+    ServiceSeries series = ServiceSeries::kAll;
+    const std::optional<MetricsServices> wanted = metrics_services(*config.Metrics);
+    if (!wanted) {
+      log_line(log, "metrics: \"services\" is none of all, active, none; every service is shown");
+    } else if (*wanted == MetricsServices::kActive) {
+      series = ServiceSeries::kActive;
+    } else if (*wanted == MetricsServices::kNone) {
+      series = ServiceSeries::kNone;
+    }
     if (Error err = MetricsEndpoint::start(config.Metrics->IP, config.Metrics->Port,
-                                           std::move(shown), &metrics);
+                                           std::move(shown), &metrics, series);
         !err.ok()) {
       write_stdout("metrics: " + err.text() + "\n");
       log_line(log, "metrics endpoint not started: " + err.text());

@@ -186,6 +186,49 @@ TEST(DecodeRelayConf, MetricsLeavesServicesAsTheyAre) {
   }
 }
 
+// "services" of "metrics": the text as given (the last one not null), and what it asks for.
+TEST(DecodeRelayConf, MetricsServicesValues) {
+  using MS = MetricsServices;
+  struct Case {
+    const char* name;
+    std::string metrics;                     // the "metrics" member's value
+    std::optional<std::string> text;         // MetricsConf::Services
+    std::optional<MetricsServices> wanted;   // metrics_services(); empty: none of the three
+  } const cases[] = {
+      {"absent is all", R"({"port":1})", std::nullopt, MS::kAll},
+      {"null is absent", R"({"services":null})", std::nullopt, MS::kAll},
+      {"all", R"({"services":"all"})", "all", MS::kAll},
+      {"active", R"({"services":"active"})", "active", MS::kActive},
+      {"none", R"({"services":"none"})", "none", MS::kNone},
+      {"value without regard to case", R"({"services":"NONE"})", "NONE", MS::kNone},
+      {"member name without regard to case", R"({"Services":"Active"})", "Active", MS::kActive},
+      {"escapes decoded", R"({"services":"act\u0069ve"})", "active", MS::kActive},
+      {"later wins", R"({"services":"none","services":"all"})", "all", MS::kAll},
+      {"later null keeps the earlier", R"({"services":"active","services":null})", "active",
+       MS::kActive},
+      {"unknown value kept, names nothing", R"({"services":"busy"})", "busy", std::nullopt},
+      {"empty text names nothing", R"({"services":""})", "", std::nullopt},
+      {"padded text names nothing", R"({"services":" none"})", " none", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config out;
+    ConfPlaces places;
+    const Error err = decode_relay_conf(R"({"metrics":)" + c.metrics + "}", &out, &places);
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_TRUE(out.Metrics.has_value());
+    EXPECT_EQ(out.Metrics->Services, c.text);
+    EXPECT_EQ(metrics_services(*out.Metrics), c.wanted);
+    ASSERT_TRUE(places.metrics.has_value());
+    EXPECT_EQ(places.metrics->services.at.has_value(), c.text.has_value());
+    EXPECT_TRUE(places.metrics->unread.empty());
+  }
+  // Only "metrics" has the member: in a service it is passed over.
+  Config out;
+  ASSERT_TRUE(decode_relay_conf(R"({"services":[{"services":"none","port":1}]})", &out).ok());
+  EXPECT_EQ(services_of(out), (std::vector<Service>{{1, "", ""}}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Type mismatches: the first one is reported with its path, the kind found and the type wanted.
 
@@ -266,6 +309,10 @@ const MismatchCase kMismatchCases[] = {
      "type mismatch at metrics.ip: found number, expected string"},
     {"metrics ip array", R"({"metrics":{"ip":["127.0.0.1"]}})",
      "type mismatch at metrics.ip: found array, expected string"},
+    {"metrics services array", R"({"metrics":{"services":["active"]}})",
+     "type mismatch at metrics.services: found array, expected string"},
+    {"metrics services bool, canonical path", R"({"metrics":{"SERVICES":false}})",
+     "type mismatch at metrics.services: found bool, expected string"},
     {"metrics before services, first in file order",
      R"({"metrics":{"port":"x"},"services":[{"port":"y"}]})",
      "type mismatch at metrics.port: found string, expected int64"},

@@ -45,13 +45,21 @@ void add_sample(MetricFamily& f, std::vector<ClientMetric::Label> labels, double
 
 // Reads every service's counters and the process's figures at scrape time. Called on the HTTP
 // server's threads, possibly two at once: it reads and never writes shared state.
+//
+// With ServiceSeries::kAll the exposition is every service's series. Otherwise the sums over
+// every service come first, under names of their own (relay_all_*, so that a sum over the
+// per-service names never counts a service twice), and a service's own series follow only
+// while it is worth a look: kActive shows a service with an admitted node or a stopped worker,
+// kNone only a stopped worker's relay_service_up 0 (the RelayServiceDown alert reads it).
+// Families left without samples are not written.
 class RelayCollectable final : public prometheus::Collectable {
  public:
-  explicit RelayCollectable(std::vector<MetricsService> services)
-      : services_(std::move(services)) {}
+  RelayCollectable(std::vector<MetricsService> services, ServiceSeries series)
+      : services_(std::move(services)), series_(series) {}
 
   std::vector<MetricFamily> Collect() const override {
-    const size_t n = services_.size();
+    const bool all = series_ == ServiceSeries::kAll;
+    const size_t n = all ? services_.size() : 0;  // the samples reserved for each service
     MetricFamily fwd = family("relay_forwarded_datagrams_total",
                               "Data datagrams sent on to the other node.", MetricType::Counter, n);
     MetricFamily bytes = family("relay_forwarded_bytes_total",
@@ -70,35 +78,59 @@ class RelayCollectable final : public prometheus::Collectable {
     MetricFamily up = family("relay_service_up",
                              "1 while the service's worker serves, 0 once it has stopped.",
                              MetricType::Gauge, n);
+    Totals sum;
     for (const MetricsService& s : services_) {
       const ServiceCounters& c = *s.counters;
+      // Read once: the figures shown for a service and added to the totals are the same.
+      const uint64_t c_fwd = c.forwarded_datagrams.read();
+      const uint64_t c_bytes = c.forwarded_bytes.read();
+      uint64_t c_dropped[kDropReasons];
+      uint64_t c_auth[kAuthResults];
+      for (int r = 0; r < kDropReasons; ++r) c_dropped[r] = c.dropped[r].read();
+      for (int r = 0; r < kAuthResults; ++r) c_auth[r] = c.auth_responses[r].read();
+      const uint64_t c_nodes = c.nodes.read();
+      const uint64_t c_up = c.up.read();
+      if (!all) {
+        sum.fwd += c_fwd;
+        sum.bytes += c_bytes;
+        for (int r = 0; r < kDropReasons; ++r) sum.dropped[r] += c_dropped[r];
+        for (int r = 0; r < kAuthResults; ++r) sum.auth[r] += c_auth[r];
+        sum.nodes += c_nodes;
+      }
+      const bool stopped = c_up == 0;
+      const bool shown = all || (series_ == ServiceSeries::kActive && (c_nodes > 0 || stopped));
+      if (!shown && !stopped) continue;
       const std::string port = std::to_string(s.port);
       auto labels = [&] { return std::vector<ClientMetric::Label>{{"ip", s.ip}, {"port", port}}; };
+      if (!shown) {  // kNone, a stopped worker
+        add_sample(up, labels(), 0);
+        continue;
+      }
       auto labels_with = [&](const char* name, const char* value) {
         return std::vector<ClientMetric::Label>{{"ip", s.ip}, {"port", port}, {name, value}};
       };
-      add_sample(fwd, labels(), static_cast<double>(c.forwarded_datagrams.read()));
-      add_sample(bytes, labels(), static_cast<double>(c.forwarded_bytes.read()));
+      add_sample(fwd, labels(), static_cast<double>(c_fwd));
+      add_sample(bytes, labels(), static_cast<double>(c_bytes));
       for (int r = 0; r < kDropReasons; ++r) {
         add_sample(dropped, labels_with("reason", kReasonLabels[r]),
-                   static_cast<double>(c.dropped[r].read()));
+                   static_cast<double>(c_dropped[r]));
       }
       for (int r = 0; r < kAuthResults; ++r) {
-        add_sample(auth, labels_with("result", kResultLabels[r]),
-                   static_cast<double>(c.auth_responses[r].read()));
+        add_sample(auth, labels_with("result", kResultLabels[r]), static_cast<double>(c_auth[r]));
       }
-      add_sample(nodes, labels(), static_cast<double>(c.nodes.read()));
-      add_sample(up, labels(), static_cast<double>(c.up.read()));
+      add_sample(nodes, labels(), static_cast<double>(c_nodes));
+      add_sample(up, labels(), static_cast<double>(c_up));
     }
 
     std::vector<MetricFamily> out;
-    out.reserve(16);
+    out.reserve(24);
+    if (!all) append_totals(sum, out);
     for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &up}) {
-      out.push_back(std::move(*f));
+      if (all || !f->metric.empty()) out.push_back(std::move(*f));
     }
     MetricFamily services = family("relay_services", "Services in the configuration.",
                                    MetricType::Gauge, 1);
-    add_sample(services, {}, static_cast<double>(n));
+    add_sample(services, {}, static_cast<double>(services_.size()));
     out.push_back(std::move(services));
     MetricFamily build = family("relay_build_info", "The server's version; always 1.",
                                 MetricType::Gauge, 1);
@@ -109,6 +141,42 @@ class RelayCollectable final : public prometheus::Collectable {
   }
 
  private:
+  struct Totals {
+    uint64_t fwd = 0, bytes = 0, nodes = 0;
+    uint64_t dropped[kDropReasons] = {};
+    uint64_t auth[kAuthResults] = {};
+  };
+
+  static void append_totals(const Totals& t, std::vector<MetricFamily>& out) {
+    MetricFamily fwd = family("relay_all_forwarded_datagrams_total",
+                              "Data datagrams sent on to the other node, over every service.",
+                              MetricType::Counter, 1);
+    add_sample(fwd, {}, static_cast<double>(t.fwd));
+    MetricFamily bytes =
+        family("relay_all_forwarded_bytes_total",
+               "Bytes of the data datagrams sent on to the other node, over every service.",
+               MetricType::Counter, 1);
+    add_sample(bytes, {}, static_cast<double>(t.bytes));
+    MetricFamily dropped = family("relay_all_dropped_datagrams_total",
+                                  "Data datagrams not sent on, over every service, by reason "
+                                  "(as relay_dropped_datagrams_total).",
+                                  MetricType::Counter, kDropReasons);
+    for (int r = 0; r < kDropReasons; ++r) {
+      add_sample(dropped, {{"reason", kReasonLabels[r]}}, static_cast<double>(t.dropped[r]));
+    }
+    MetricFamily auth = family("relay_all_auth_responses_total",
+                               "Auth responses sent, over every service, by the result code "
+                               "they carry.",
+                               MetricType::Counter, kAuthResults);
+    for (int r = 0; r < kAuthResults; ++r) {
+      add_sample(auth, {{"result", kResultLabels[r]}}, static_cast<double>(t.auth[r]));
+    }
+    MetricFamily nodes = family("relay_all_nodes", "Nodes admitted now, over every service.",
+                                MetricType::Gauge, 1);
+    add_sample(nodes, {}, static_cast<double>(t.nodes));
+    for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes}) out.push_back(std::move(*f));
+  }
+
   static void append_process(std::vector<MetricFamily>& out) {
     ProcessStats p;
     static_cast<void>(read_process_stats(&p));  // a figure that cannot be read shows as 0
@@ -139,6 +207,7 @@ class RelayCollectable final : public prometheus::Collectable {
   }
 
   std::vector<MetricsService> services_;
+  ServiceSeries series_;
 };
 
 // civetweb reports why it could not listen through its log callback, during the start that
@@ -182,14 +251,14 @@ std::string MetricsEndpoint::render() const {
 
 Error MetricsEndpoint::start(const std::string& ip, int64_t port,
                              std::vector<MetricsService> services,
-                             std::unique_ptr<MetricsEndpoint>* out) {
+                             std::unique_ptr<MetricsEndpoint>* out, ServiceSeries series) {
   const std::optional<uint32_t> bind_ip = parse_bind_ip(ip);
   const std::string wanted = bind_address_text(bind_ip, port);
   const std::string context = "listen tcp " + wanted;
   if (port < 0 || port > 65535) return Error::msg(context + ": invalid port");
 
   auto impl = std::make_unique<Impl>();
-  impl->collectable = std::make_shared<RelayCollectable>(std::move(services));
+  impl->collectable = std::make_shared<RelayCollectable>(std::move(services), series);
   // civetweb reads "a.b.c.d:port" as an IPv4 address and port, a bare port as every IPv4
   // address. Two threads: a scrape and a second client at once; a third waits in civetweb's
   // queue, never a worker. An idle or slow client is cut off after 10 s.

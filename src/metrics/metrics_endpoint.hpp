@@ -22,13 +22,22 @@ struct MetricsService {
   const ServiceCounters* counters;
 };
 
+// Which per-service series a scrape carries ("services" of the "metrics" member).
+enum class ServiceSeries {
+  kAll,     // every service's series, and nothing else per service
+  kActive,  // the series of services with an admitted node or a stopped worker, and the totals
+  kNone,    // the totals, and relay_service_up of services whose worker has stopped
+};
+
 class MetricsEndpoint {
  public:
   // Listens on TCP `ip`:`port`, read by a service's rules (platform/bind_address.hpp; no address
   // listens on every local IPv4 address; port 0 takes a free one), and serves from then on.
   // On failure nothing is left running and the error reads "listen tcp ADDRESS: reason".
+  // `series` chooses the per-service series, at every scrape anew.
   static Error start(const std::string& ip, int64_t port, std::vector<MetricsService> services,
-                     std::unique_ptr<MetricsEndpoint>* out);
+                     std::unique_ptr<MetricsEndpoint>* out,
+                     ServiceSeries series = ServiceSeries::kAll);
   // Stops serving: closes the listening socket and ends the server's threads, dropping any
   // connection still open. Takes up to the HTTP server's poll interval (2 s), whatever clients
   // hold; start-up therefore ends the process without it (main.cpp).

@@ -233,6 +233,20 @@ const Case kCases[] = {
     {"metrics_beyond_loopback", with_metrics(R"("port": 9641, "ip": "10.1.2.3")"),
      {"2:28: warning|the metrics endpoint listens on 10.1.2.3, beyond loopback: anyone who "
       "reaches it reads the counters, which show who talks how much"}},
+    // "services": which per-service series the endpoint shows.
+    {"metrics_services_known", with_metrics(R"("port": 9641, "ip": "127.0.0.1", "services": "active")"), {}},
+    {"metrics_services_any_case", with_metrics(R"("port": 9641, "ip": "127.0.0.1", "Services": "NONE")"), {}},
+    {"metrics_services_unknown", with_metrics(R"("port": 9641, "ip": "127.0.0.1", "services": "busy")"),
+     {"2:47: problem|\"services\" is none of \"all\", \"active\" and \"none\", so the metrics "
+      "endpoint shows every service's series"}},
+    {"metrics_services_not_text", with_metrics(R"("port": 9641, "ip": "127.0.0.1", "services": 1)"),
+     {"2:47: problem|\"services\" is a number, not a string, so the server refuses the file"}},
+    {"metrics_services_misspelt", with_metrics(R"("port": 9641, "ip": "127.0.0.1", "servces": "none")"),
+     {"2:47: warning|member \"servces\" is not read (did you mean \"services\"?), so the "
+      "metrics endpoint shows every service's series"}},
+    {"metrics_services_twice",
+     with_metrics(R"("port": 9641, "ip": "127.0.0.1", "services": "none", "services": "all")"),
+     {"2:67: warning|\"services\" is given twice in \"metrics\""}},
     {"metrics_on_every_address", with_metrics(R"("port": 9641, "ip": "0.0.0.0")"),
      {"2:28: warning|the metrics endpoint listens on every local address, beyond loopback"}},
     {"metrics_on_a_service_port",

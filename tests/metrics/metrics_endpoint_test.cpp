@@ -135,6 +135,109 @@ TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
             std::string::npos);
 }
 
+// "services": "active" and "none" at scrape time. Three services: a pair flowing, one that
+// served and is idle again (counts of its own, no node now), and one whose worker stopped.
+TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
+  ServiceCounters pair, idle, stopped;
+  pair.forwarded_datagrams.add(3);
+  pair.forwarded_bytes.add(300);
+  pair.auth_responses[0].add(2);
+  pair.nodes.set(2);
+  pair.up.set(1);
+  idle.forwarded_datagrams.add(5);
+  idle.forwarded_bytes.add(50);
+  idle.drop(DropReason::kUnknownSender);
+  idle.drop(DropReason::kNoPartner);
+  idle.auth_responses[2].add(1);
+  idle.up.set(1);
+  stopped.drop(DropReason::kSendFailed);
+
+  const std::vector<std::string> totals = {
+      R"(relay_all_forwarded_datagrams_total 8)",
+      R"(relay_all_forwarded_bytes_total 350)",
+      R"(relay_all_dropped_datagrams_total{reason="no_partner"} 1)",
+      R"(relay_all_dropped_datagrams_total{reason="unknown_sender"} 1)",
+      R"(relay_all_dropped_datagrams_total{reason="send_failed"} 1)",
+      R"(relay_all_auth_responses_total{result="0"} 2)",
+      R"(relay_all_auth_responses_total{result="1"} 0)",
+      R"(relay_all_auth_responses_total{result="2"} 1)",
+      R"(relay_all_auth_responses_total{result="3"} 0)",
+      R"(relay_all_nodes 2)",
+  };
+  const std::vector<std::string> tail = {
+      R"(relay_services 3)",
+      R"(relay_build_info{version=")" + std::string(RELAY_TEST_VERSION) + R"("} 1)",
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    ServiceSeries series;
+    std::vector<std::string> want;  // every line starting "relay_", in order
+  } const cases[] = {
+      {ServiceSeries::kActive,
+       join(join(totals,
+                 {
+                     R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7000"} 3)",
+                     R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7002"} 0)",
+                     R"(relay_forwarded_bytes_total{ip="127.0.0.1",port="7000"} 300)",
+                     R"(relay_forwarded_bytes_total{ip="127.0.0.1",port="7002"} 0)",
+                     R"(relay_dropped_datagrams_total{ip="127.0.0.1",port="7000",reason="no_partner"} 0)",
+                     R"(relay_dropped_datagrams_total{ip="127.0.0.1",port="7000",reason="unknown_sender"} 0)",
+                     R"(relay_dropped_datagrams_total{ip="127.0.0.1",port="7000",reason="send_failed"} 0)",
+                     R"(relay_dropped_datagrams_total{ip="127.0.0.1",port="7002",reason="no_partner"} 0)",
+                     R"(relay_dropped_datagrams_total{ip="127.0.0.1",port="7002",reason="unknown_sender"} 0)",
+                     R"(relay_dropped_datagrams_total{ip="127.0.0.1",port="7002",reason="send_failed"} 1)",
+                     R"(relay_auth_responses_total{ip="127.0.0.1",port="7000",result="0"} 2)",
+                     R"(relay_auth_responses_total{ip="127.0.0.1",port="7000",result="1"} 0)",
+                     R"(relay_auth_responses_total{ip="127.0.0.1",port="7000",result="2"} 0)",
+                     R"(relay_auth_responses_total{ip="127.0.0.1",port="7000",result="3"} 0)",
+                     R"(relay_auth_responses_total{ip="127.0.0.1",port="7002",result="0"} 0)",
+                     R"(relay_auth_responses_total{ip="127.0.0.1",port="7002",result="1"} 0)",
+                     R"(relay_auth_responses_total{ip="127.0.0.1",port="7002",result="2"} 0)",
+                     R"(relay_auth_responses_total{ip="127.0.0.1",port="7002",result="3"} 0)",
+                     R"(relay_nodes{ip="127.0.0.1",port="7000"} 2)",
+                     R"(relay_nodes{ip="127.0.0.1",port="7002"} 0)",
+                     R"(relay_service_up{ip="127.0.0.1",port="7000"} 1)",
+                     R"(relay_service_up{ip="127.0.0.1",port="7002"} 0)",
+                 }),
+            tail)},
+      {ServiceSeries::kNone,
+       join(join(totals, {R"(relay_service_up{ip="127.0.0.1",port="7002"} 0)"}), tail)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.series));
+    std::unique_ptr<MetricsEndpoint> ep;
+    ASSERT_TRUE(MetricsEndpoint::start("127.0.0.1", 0,
+                                       {{"127.0.0.1", 7000, &pair},
+                                        {"127.0.0.1", 7001, &idle},
+                                        {"127.0.0.1", 7002, &stopped}},
+                                       &ep, k.series)
+                    .ok());
+    const std::string text = ep->render();
+    EXPECT_EQ(lines_starting(text, "relay_"), k.want);
+    // A family left without samples is not announced either.
+    EXPECT_EQ(text.find("# TYPE relay_nodes gauge") != std::string::npos,
+              k.series == ServiceSeries::kActive);
+  }
+
+  // Chosen at each scrape: a pair that leaves takes its series with it under "active", and one
+  // that joins brings its own, with the whole count so far.
+  std::unique_ptr<MetricsEndpoint> ep;
+  ASSERT_TRUE(MetricsEndpoint::start("127.0.0.1", 0,
+                                     {{"127.0.0.1", 7000, &pair}, {"127.0.0.1", 7001, &idle}},
+                                     &ep, ServiceSeries::kActive)
+                  .ok());
+  pair.nodes.set(0);
+  idle.nodes.set(1);
+  EXPECT_EQ(lines_starting(ep->render(), "relay_nodes"),
+            std::vector<std::string>{R"(relay_nodes{ip="127.0.0.1",port="7001"} 1)"});
+  EXPECT_EQ(lines_starting(ep->render(), "relay_forwarded_datagrams_total"),
+            std::vector<std::string>{
+                R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7001"} 5)"});
+}
+
 // Holds a TCP port on 127.0.0.1 in the listening state.
 struct HeldTcpPort {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
