@@ -27,9 +27,11 @@ Usage: bench/run.py [--build DIR] [--rounds N] [--markdown FILE] [--json FILE] .
    third side. Then --metrics-services services (20,000 by default) with the endpoint on: one
    scrape's time, size (plain and gzip) and the relay's CPU for it, the peak memory a scrape
    takes, the memory the endpoint adds per service (against the same services without it) and
-   idle CPU between scrapes.
+   idle CPU between scrapes; the same for each "services" value of "metrics" in
+   --metrics-series ("active" with --metrics-active pairs joined first), side by side.
 
-`--scale-only` runs part 2 alone, `--metrics-only` part 5 alone.
+`--scale-only` runs part 2 alone, `--metrics-only` part 5 alone (`--skip metrics-ab`: without
+its floods).
 
 Every process this script starts, it ends; every wait has a deadline; traffic stays on
 127.0.0.1.
