@@ -619,7 +619,8 @@ def metrics_series_table(row):
         ("relay CPU per scrape, gzip", lambda d, o: f"{med(o, True, 'cpu_ms'):.0f} ms"),
         ("peak memory over no endpoint (VmHWM - VmRSS off)",
          lambda d, o: f"{(d['hwm_kib'] - row['rss_off_kib']) / 1024:.0f} MiB"),
-        ("idle CPU between scrapes", lambda d, o: f"{d['idle_cpu_ms']:.0f} ms in {d['idle_s']:.0f} s"),
+        ("idle CPU between scrapes",
+         lambda d, o: f"{d['idle_cpu_ms']:.0f} ms in {d['idle_s']:.0f} s"),
     ]
     lines = ["| figure | " + " | ".join(f'"{o}"' for o in modes) + " |",
              "|---|" + "---:|" * len(modes)]

@@ -139,7 +139,8 @@ class ConfigWalker {
       switch (member) {
         case ServiceMember::kNone:
           place->unread.push_back({doc_.node(c).src_off, std::string(doc_.name(c))});
-          case ServiceMember::kServices:  // not selected here
+          break;
+        case ServiceMember::kServices:  // never selected in a service
           break;
         case ServiceMember::kPort:
           decode_port(c, owner, &service->Port, given.note(member, c, &place->port));
@@ -156,8 +157,8 @@ class ConfigWalker {
   }
 
   // "metrics" is read as a service is, with "port" and "ip" only (a "key" here is a member the
-  // server passes over), and "services", a string. null turns the endpoint off again; a later object is decoded over an
-  // earlier one.
+  // server passes over), and "services", a string. null turns the endpoint off again; a later
+  // object is decoded over an earlier one.
   void decode_metrics(uint32_t i, std::optional<MetricsConf>* metrics) {
     const json::Node& n = doc_.node(i);
     if (n.kind == json::Kind::kNull) {
