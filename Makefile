@@ -123,9 +123,9 @@ bench-run: bench
 	python3 bench/run.py --build $(BENCH_BUILD) $(BENCH_ARGS)
 
 # Container image and Kubernetes manifests (packaging/container, packaging/kubernetes;
-# docs/operators-guide.md, "Running on many hosts"). Docker's engine is started for the run when none answers; the build
-# stage's base is made with debootstrap when missing. test-image runs the host-built relay-client
-# against the image; test-k8s validates the manifests offline.
+# docs/operators-guide.md, "Running on many hosts"). Docker's engine is started for the run
+# when none answers; the build stage's base is made with debootstrap when missing. test-image
+# runs the host-built relay-client against the image; test-k8s validates the manifests offline.
 .PHONY: image test-image test-k8s
 image:
 	packaging/container/build-image.sh
