@@ -122,10 +122,10 @@ bench:
 bench-run: bench
 	python3 bench/run.py --build $(BENCH_BUILD) $(BENCH_ARGS)
 
-# Container image and Kubernetes manifests (packaging/container, packaging/kubernetes; README,
-# "Running on many hosts"). Docker's engine is started for the run when none answers; the build
-# stage's base is made with debootstrap when missing. test-image runs the host-built relay-client
-# against the image; test-k8s validates the manifests offline.
+# Container image and Kubernetes manifests (packaging/container, packaging/kubernetes;
+# docs/operators-guide.md, "Running on many hosts"). Docker's engine is started for the run
+# when none answers; the build stage's base is made with debootstrap when missing. test-image
+# runs the host-built relay-client against the image; test-k8s validates the manifests offline.
 .PHONY: image test-image test-k8s
 image:
 	packaging/container/build-image.sh
@@ -144,7 +144,7 @@ test-k8s:
 bench-scale: bench
 	python3 bench/run.py --build $(BENCH_BUILD) --scale-only $(BENCH_ARGS)
 
-# Monitoring (packaging/prometheus; README, "Monitoring"). test-alerts: the alerting rules and
+# Monitoring (packaging/prometheus; docs/monitoring.md). test-alerts: the alerting rules and
 # the scrape configuration under promtool, with the rules' unit tests. test-metrics: the same,
 # then the relay's counters read back exactly through a real Prometheus (Debian's, installed
 # when missing) after a known pattern of relay-client traffic; about 15 s.

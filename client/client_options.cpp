@@ -139,9 +139,10 @@ constexpr OptSpec kOpts[] = {
      "told \"localhost\" must resolve it to 127.0.0.1"},
     {"--deliver", "", Opt::kDeliver, "IP:PORT", Section::kCarrying,
      "with --bridge: deliver the other node's datagrams to this loopback\n"
-     "address always, instead of to the last sender. For programs that only\n"
-     "receive (they never send first), and against stray datagrams to PORT,\n"
-     "which would otherwise redirect the traffic"},
+     "address always, instead of to the last sender. For programs that may\n"
+     "only receive or answer (a WireGuard peer: they do not always send\n"
+     "first), and against stray datagrams to PORT, which would otherwise\n"
+     "redirect the traffic"},
     {"--probe", "", Opt::kProbe, "", Section::kChecking,
      "send the marker byte 0xFF alone and wait for the relay's answer (result\n"
      "code 1, which admits no one and changes no room); print \"relay IP:PORT\n"
