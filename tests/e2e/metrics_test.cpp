@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/loopback_tcp.hpp"
 
 namespace e2e {
 namespace {
@@ -30,35 +31,13 @@ std::string config_with_metrics(const std::vector<ServiceConf>& services, int po
   return json + R"(,"metrics":{"ip":"127.0.0.1","port":)" + std::to_string(port) + "}}";
 }
 
-int tcp_connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The body of GET /metrics, or "" when the request fails; bounded by kMustHappen.
 std::string scrape(int port) {
-  const int fd = tcp_connect(port);
+  const int fd = connect_loopback_tcp(port);
   if (fd < 0) return "";
-  const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string reply;
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<size_t>(n));
-    }
+  if (send_all_text(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    reply = read_until_closed(fd, kMustHappen);
   }
   ::close(fd);
   const size_t body = reply.find("\r\n\r\n");
@@ -244,7 +223,7 @@ TEST(Metrics, ProcessEndsWithItsLastWorkerWhileClientsHoldTheEndpoint) {
   std::vector<int> held_open;
   std::thread clients([&] {
     while (!done) {
-      const int fd = tcp_connect(port);
+      const int fd = connect_loopback_tcp(port);
       if (fd >= 0) {
         static_cast<void>(::send(fd, "GET /met", 8, MSG_NOSIGNAL));
         held_open.push_back(fd);

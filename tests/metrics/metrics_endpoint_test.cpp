@@ -16,41 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_tcp.hpp"
+
 namespace {
 
 // A TCP client connected to 127.0.0.1:port; closes on destruction.
 struct TcpClient {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  explicit TcpClient(int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  int fd;
+  explicit TcpClient(int port) : fd(connect_loopback_tcp(port)) {}
   ~TcpClient() {
     if (fd >= 0) ::close(fd);
   }
-  void send_text(const std::string& text) const {
-    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
+  void send_text(const std::string& text) const { ASSERT_TRUE(send_all_text(fd, text)); }
   // Everything until the peer closes, waiting at most 5 s in all.
-  std::string read_all() const {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
+  std::string read_all() const { return read_until_closed(fd, std::chrono::seconds(5)); }
 };
 
 int port_of(const std::string& url) {  // "http://a.b.c.d:PORT/metrics"
