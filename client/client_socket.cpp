@@ -66,10 +66,6 @@ Error ClientSocket::receive(std::string_view* out, NodeAddr* from) {
   return {};
 }
 
-}  // namespace relay_client
-
-namespace relay_client {
-
 Error ClientSocket::receive_batch(ReceiveBatch* batch) {
   batch->prepare();
   int n;

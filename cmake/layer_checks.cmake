@@ -8,25 +8,25 @@ set(relay_layer_cases
   "relay_platform protocol/auth.hpp no"
   "relay_protocol platform/json.hpp yes"
   "relay_protocol relay/relay_svr.hpp no"
-  "relay_protocol config.hpp no"
+  "relay_protocol config/config.hpp no"
   "relay_worker protocol/admission.hpp yes"
-  "relay_worker config.hpp no"
+  "relay_worker config/config.hpp no"
   "relay_config platform/json.hpp yes"
   "relay_config protocol/auth.hpp no"
   "relay_config relay/relay_svr.hpp no"
   "relay_worker metrics/metrics_endpoint.hpp no"
   "relay_metrics relay/service_counters.hpp yes"
-  "relay_metrics config.hpp no"
+  "relay_metrics config/config.hpp no"
 )
 if(TARGET relay_client_core)
   list(APPEND relay_layer_cases
     "relay_client_core protocol/auth.hpp yes"
     "relay_client_core relay/relay_svr.hpp no"
-    "relay_client_core config.hpp no")
+    "relay_client_core config/config.hpp no")
 endif()
 if(TARGET relay_conf_core)
   list(APPEND relay_layer_cases
-    "relay_conf_core config.hpp yes"
+    "relay_conf_core config/config.hpp yes"
     "relay_conf_core protocol/auth.hpp no"
     "relay_conf_core relay/relay_svr.hpp no")
 endif()
@@ -51,5 +51,38 @@ foreach(case IN LISTS relay_layer_cases)
       PASS_REGULAR_EXPRESSION "${header}: No such file or directory")
   else()
     set_tests_properties(${test_name} PROPERTIES LABELS layers)
+  endif()
+endforeach()
+
+# Tests that the scan of quoted includes (cmake/include_check.cmake, run before any layer
+# builds) catches what the include roots cannot: an include found beside the file. Each case is
+# a small tree with the worker's header in src/relay/ and one file that includes it; the scan
+# passes the clean tree and fails the other two with the fault named.
+set(relay_include_cases
+  # case     file                  include                  expected output
+  "climbs    src/config/probe.cpp  ../relay/relay_svr.hpp   climbs.out.of.its.folder"
+  "beside    src/probe.cpp         relay/relay_svr.hpp      is.found.beside.the.file"
+  "clean     src/config/probe.cpp  config.hpp               -"
+)
+foreach(case IN LISTS relay_include_cases)
+  separate_arguments(case UNIX_COMMAND "${case}")
+  list(GET case 0 name)
+  list(GET case 1 file)
+  list(GET case 2 header)
+  list(GET case 3 expected)
+  set(tree ${probe_dir}/include_${name})
+  file(REMOVE_RECURSE ${tree})
+  file(WRITE ${tree}/src/relay/relay_svr.hpp "")
+  file(WRITE ${tree}/src/config/config.hpp "")
+  file(WRITE ${tree}/${file} "#include \"${header}\"\n")
+  set(test_name "layers.include_scan.${name}")
+  add_test(NAME ${test_name}
+           COMMAND ${CMAKE_COMMAND} -DROOT=${tree} -DDIRS=src
+                   -P ${CMAKE_SOURCE_DIR}/cmake/include_check.cmake)
+  if(name STREQUAL "clean")
+    set_tests_properties(${test_name} PROPERTIES LABELS layers)
+  else()
+    set_tests_properties(${test_name} PROPERTIES LABELS layers
+      PASS_REGULAR_EXPRESSION "${file}: #include \"${header}\" ${expected}")
   endif()
 endforeach()

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/ascii.hpp"
 #include "platform/json.hpp"
 #include "platform/node_addr.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
 #include "platform/name_fold.hpp"

@@ -15,7 +15,7 @@
 
 #include "conf_check.hpp"
 #include "conf_gen.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "harness.hpp"
 #include "relay_version.hpp"
 

@@ -4,7 +4,7 @@
 // Start-up echoes its arguments, loads the configuration, lists the services on standard
 // output and runs one worker thread per service; with a "metrics" member, it then opens the
 // metrics endpoint. The process ends, with status 0, when every worker has stopped (the
-// endpoint keeps it alive no longer); termination signals keep their default action.
+// endpoint does not keep it alive); termination signals keep their default action.
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "metrics/metrics_endpoint.hpp"
 #include "platform/completion_counter.hpp"
 #include "platform/limits.hpp"
@@ -30,7 +30,7 @@ constexpr size_t kWorkerStackSize = 512 * 1024;
 
 int main(int argc, char** argv) {
   // Without a word on either stream: a process that cannot raise it serves as many services as
-  // its limit allows, as it always did.
+  // its limit allows.
   static_cast<void>(raise_open_file_limit());
   LogSink& log = process_log();
   log_line(log, "relay server start...");
