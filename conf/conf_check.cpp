@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -17,10 +18,6 @@
 namespace relay_conf {
 
 namespace {
-
-// The members of a service, in the order of the arrays below.
-enum Member : size_t { kPort, kIp, kKey, kMemberCount };
-constexpr std::array<std::string_view, kMemberCount> kMemberKeys = {"port", "ip", "key"};
 
 // Names that people write for a member when they mean it, too far from its key for the edit
 // distance to find.
@@ -35,25 +32,35 @@ constexpr Synonym kSynonyms[] = {
     {"listen_port", "port"},
 };
 
-// The known name that `name` was probably meant to be, or "".
-std::string_view nearest(std::string_view name, const std::string_view* known, size_t n) {
+// The index in `known` of the name that `name` was probably meant to be, or none.
+std::optional<size_t> nearest(std::string_view name, std::span<const std::string_view> known) {
   for (const Synonym& s : kSynonyms) {
     if (edit_distance(name, s.name) == 0) {
-      for (size_t i = 0; i < n; ++i) {
-        if (known[i] == s.key) return s.key;
+      for (size_t i = 0; i < known.size(); ++i) {
+        if (known[i] == s.key) return i;
       }
     }
   }
-  std::string_view best;
+  std::optional<size_t> best;
   size_t best_d = 3;  // at most two edits, and fewer than the known name's length
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < known.size(); ++i) {
     const size_t d = edit_distance(name, known[i]);
     if (d < best_d && d < known[i].size()) {
-      best = known[i];
+      best = i;
       best_d = d;
     }
   }
   return best;
+}
+
+// "port, ip, key": the members of an object, as a mend lists them.
+std::string listed(std::span<const std::string_view> keys) {
+  std::string out;
+  for (std::string_view key : keys) {
+    if (!out.empty()) out += ", ";
+    out += key;
+  }
+  return out;
 }
 
 // A text from the file (a member name, an address) as it may be shown: at most 40 bytes, with
@@ -107,6 +114,9 @@ class Checker {
   void warning(size_t off, std::string what, std::string mend) {
     result_.findings.push_back({off, Severity::kWarning, std::move(what), std::move(mend)});
   }
+  void finding(Severity severity, size_t off, std::string what, std::string mend) {
+    result_.findings.push_back({off, severity, std::move(what), std::move(mend)});
+  }
 
   CheckResult finish() {
     std::stable_sort(result_.findings.begin(), result_.findings.end(),
@@ -133,20 +143,36 @@ class Checker {
   // The server's word on a value of the wrong type, in the check's terms.
   void mismatch(const ConfPlaces::Mismatch& m) {
     std::string what;
-    if (!m.member.empty()) {
-      what = "\"" + std::string(m.member) + "\"";
-    } else {
-      what = m.path == kTopLevelPath ? "the top level" : "a service";
+    switch (m.at) {
+      case MismatchAt::kMember:
+        what = "\"" + std::string(m.member) + "\"";
+        break;
+      case MismatchAt::kTopLevel:
+        what = "the top level";
+        break;
+      case MismatchAt::kServiceElement:
+        what = "a service";
+        break;
     }
-    const std::string expected = m.expected == "int64" ? "an integer"
-                                 : m.expected == "string" ? "a string"
-                                                          : "an " + std::string(m.expected);
+    const std::string expected = type_with_article(m.expected);
     problem(m.offset,
             what + " is " + kind_with_article(m.found) + ", not " + expected +
                 ", so the server refuses the file and starts no service",
             "write it as " + expected);
   }
-  static constexpr std::string_view kTopLevelPath = "(top level)";
+
+  static std::string type_with_article(ConfType type) {
+    switch (type) {
+      case ConfType::kInt64:
+        return "an integer";
+      case ConfType::kString:
+        return "a string";
+      case ConfType::kObject:
+      case ConfType::kArray:
+        break;
+    }
+    return "an " + std::string(conf_type_name(type));
+  }
 
   static std::string kind_with_article(json::Kind kind) {
     switch (kind) {
@@ -186,75 +212,93 @@ class Checker {
     for (const ConfPlaces::Mismatch& m : places_.mismatches) mismatch(m);
     if (places_.top != json::Kind::kObject) return;
 
-    static constexpr std::string_view kTop[] = {"services", "metrics"};
-    bool claimed = false;          // a misspelt "services" was found
-    bool claimed_metrics = false;  // a misspelt "metrics" was found
-    for (const ConfPlaces::Unread& u : places_.unread) {
-      const std::string_view near = nearest(u.name, kTop, 2);
-      if (near == "services" && services_at.empty() && !claimed) {
-        claimed = true;
-        problem(u.offset,
-                "member " + shown(u.name) +
-                    " is not read (did you mean \"services\"?), so the file has no services: "
-                    "the server starts nothing and exits",
-                "rename it \"services\"");
-      } else if (near == "metrics" && places_.metrics_members.empty() && !claimed_metrics) {
-        claimed_metrics = true;
-        warning(u.offset,
-                "member " + shown(u.name) +
-                    " is not read (did you mean \"metrics\"?), so the server serves no metrics",
-                "rename it \"metrics\"");
-      } else {
-        unknown_member(u.offset, u.name, near, "services, metrics");
-      }
-    }
-    if (services_at.empty() && !claimed) {
-      problem(places_.top_at, "no \"services\" member, so the server starts nothing and exits",
-              R"(add "services": [{"port": ..., "ip": ..., "key": ...}])");
-    } else if (!services_at.empty() && places_.services.empty() && read_whole_) {
+    // In the order of kTopMembers.
+    const MemberRule rules[] = {
+        {!services_at.empty(), Severity::kProblem,
+         "the file has no services: the server starts nothing and exits",
+         "no \"services\" member, so the server starts nothing and exits",
+         R"(add "services": [{"port": ..., "ip": ..., "key": ...}])"},
+        {!places_.metrics_members.empty(), Severity::kWarning, "the server serves no metrics",
+         "", ""},
+    };
+    check_members(places_.unread, kTopMembers, rules, places_.top_at);
+    if (!services_at.empty() && places_.services.empty() && read_whole_) {
       problem(services_at.back(), "no services, so the server starts nothing and exits",
               "list at least one service");
     }
   }
 
-  void unknown_member(size_t off, const std::string& name, std::string_view near,
-                      std::string_view known) {
-    if (!near.empty()) {
-      warning(off,
-              "member " + shown(name) + " is not read (did you mean \"" + std::string(near) +
-                  "\"? it is given already)",
-              "remove it");
-    } else {
-      warning(off, "member " + shown(name) + " is not read by the server",
-              "remove it (the members here are: " + std::string(known) + ")");
+  // What the check says of one member that an object may hold: when a member that is not read
+  // was probably meant to be it (the first such name only, and only while the object does not
+  // give it), and when the object lacks it.
+  struct MemberRule {
+    bool given = false;                    // the object gives the member
+    Severity misspelt = Severity::kProblem;
+    std::string_view effect;               // after "so ": what a misspelling or absence means
+    std::string missing;                   // the finding when absent, or "" when absence is fine
+    std::string_view missing_mend;
+  };
+
+  // "OWNER has no "KEY", so EFFECT".
+  static std::string lacks(std::string_view owner, std::string_view key,
+                           std::string_view effect) {
+    return std::string(owner) + " has no \"" + std::string(key) + "\", so " + std::string(effect);
+  }
+
+  // One check of an object's members for every kind of object: `rules` go with `keys` (a
+  // table of the configuration layer), position by position; the missing ones are reported at
+  // `owner_at`.
+  void check_members(const std::vector<ConfPlaces::Unread>& unread,
+                     std::span<const std::string_view> keys, std::span<const MemberRule> rules,
+                     size_t owner_at) {
+    std::vector<bool> claimed(rules.size());
+    for (const auto& [off, name] : unread) {
+      const std::optional<size_t> near = nearest(name, keys);
+      if (near && !rules[*near].given && !claimed[*near]) {
+        claimed[*near] = true;
+        const std::string key(keys[*near]);
+        finding(rules[*near].misspelt, off,
+                "member " + shown(name) + " is not read (did you mean \"" + key + "\"?), so " +
+                    std::string(rules[*near].effect),
+                "rename it \"" + key + "\"");
+      } else if (near) {
+        warning(off,
+                "member " + shown(name) + " is not read (did you mean \"" +
+                    std::string(keys[*near]) + "\"? it is given already)",
+                "remove it");
+      } else {
+        warning(off, "member " + shown(name) + " is not read by the server",
+                "remove it (the members here are: " + listed(keys) + ")");
+      }
+    }
+    for (size_t m = 0; m < rules.size(); ++m) {
+      if (!rules[m].given && !claimed[m] && !rules[m].missing.empty()) {
+        problem(owner_at, rules[m].missing, std::string(rules[m].missing_mend));
+      }
     }
   }
 
   void check_service(const ConfPlaces::Service& pos, const RelayConf& conf) {
-    const std::array<const ConfPlaces::Member*, kMemberCount> at = {&pos.port, &pos.ip, &pos.key};
-    std::array<bool, kMemberCount> claimed{};
-    for (const auto& [off, name] : pos.unread) {
-      const std::string_view near = nearest(name, kMemberKeys.data(), kMemberCount);
-      const auto m = static_cast<Member>(
-          std::find(kMemberKeys.begin(), kMemberKeys.end(), near) - kMemberKeys.begin());
-      if (!near.empty() && !at[m]->at && !claimed[m]) {
-        claimed[m] = true;
-        problem(off,
-                "member " + shown(name) + " is not read (did you mean \"" + std::string(near) +
-                    "\"?), so " + missing_effect(m),
-                "rename it \"" + std::string(near) + "\"");
-      } else {
-        unknown_member(off, name, near, "port, ip, key");
-      }
+    // In the order of kServiceMembers.
+    static constexpr std::string_view kEffect[] = {
+        "the server binds a port that the system picks and no line shows",
+        "the server binds every local address",
+        "the service admits anyone",
+    };
+    static constexpr std::string_view kMend[] = {
+        "add \"port\" with the UDP port to listen on",
+        "add \"ip\" with the address of this host to listen on, or \"0.0.0.0\" for every "
+        "address",
+        "add \"key\" with a long random secret (relay-conf gen makes one)",
+    };
+    static_assert(std::size(kEffect) == kServiceMembers.size());
+    const auto members = pos.members();
+    std::array<MemberRule, kServiceMembers.size()> rules;
+    for (size_t m = 0; m < rules.size(); ++m) {
+      rules[m] = {members[m]->at.has_value(), Severity::kProblem, kEffect[m],
+                  lacks("this service", kServiceMembers[m], kEffect[m]), kMend[m]};
     }
-    for (size_t m = 0; m < kMemberCount; ++m) {
-      if (!at[m]->at && !claimed[m]) {
-        problem(pos.element,
-                "this service has no \"" + std::string(kMemberKeys[m]) + "\", so " +
-                    missing_effect(static_cast<Member>(m)),
-                missing_mend(static_cast<Member>(m)));
-      }
-    }
+    check_members(pos.unread, kServiceMembers, rules, pos.element);
     if (taken(pos.port)) check_port(*pos.port.at, conf.Port);
     if (taken(pos.ip)) check_ip(*pos.ip.at, conf.IP);
     if (taken(pos.key)) check_key(*pos.key.at, conf.RelayKey);
@@ -263,28 +307,6 @@ class Checker {
 
   // Whether the file gives the member a value that the server takes.
   static bool taken(const ConfPlaces::Member& m) { return m.at && !m.mismatch; }
-
-  static std::string missing_effect(Member m) {
-    switch (m) {
-      case kPort:
-        return "the server binds a port that the system picks and no line shows";
-      case kIp:
-        return "the server binds every local address";
-      default:
-        return "the service admits anyone";
-    }
-  }
-  static std::string missing_mend(Member m) {
-    switch (m) {
-      case kPort:
-        return "add \"port\" with the UDP port to listen on";
-      case kIp:
-        return "add \"ip\" with the address of this host to listen on, or \"0.0.0.0\" for every "
-               "address";
-      default:
-        return "add \"key\" with a long random secret (relay-conf gen makes one)";
-    }
-  }
 
   // What a port or an address means for the socket that takes it: a service's UDP socket or
   // the metrics endpoint's TCP one.
@@ -409,50 +431,24 @@ class Checker {
     const ConfPlaces::Metrics& pos = *places_.metrics;
     const MetricsConf& conf = *config.Metrics;
 
-    static constexpr std::string_view kKnown[] = {"port", "ip"};
-    const std::array<const ConfPlaces::Member*, 2> at = {&pos.port, &pos.ip};
+    // In the order of kMetricsMembers; an absent "services" shows every service, as meant.
     static constexpr std::string_view kEffect[] = {
         "the metrics endpoint listens on a port that the system picks, which no scrape "
         "configuration can name",
-        "the metrics endpoint listens on every local address"};
-    static constexpr std::string_view kMend[] = {
-        "add \"port\" with the TCP port to serve the counters on (9641 is the usual one)",
-        "add \"ip\": \"127.0.0.1\" and scrape the endpoint there"};
-    std::array<bool, 2> claimed{};
-    static constexpr std::string_view kMembers[] = {"port", "ip", "services"};
-    bool claimed_services = false;
-    for (const auto& [off, name] : pos.unread) {
-      const std::string_view near = nearest(name, kMembers, 3);
-      const size_t k = near == "port" ? 0 : 1;
-      if (near == "services") {
-        if (!pos.services.at && !claimed_services) {
-          claimed_services = true;
-          warning(off,
-                  "member " + shown(name) +
-                      " is not read (did you mean \"services\"?), so the metrics endpoint "
-                      "shows every service's series",
-                  "rename it \"services\"");
-        } else {
-          unknown_member(off, name, near, "port, ip, services");
-        }
-      } else if (!near.empty() && !at[k]->at && !claimed[k]) {
-        claimed[k] = true;
-        problem(off,
-                "member " + shown(name) + " is not read (did you mean \"" + std::string(near) +
-                    "\"?), so " + std::string(kEffect[k]),
-                "rename it \"" + std::string(near) + "\"");
-      } else {
-        unknown_member(off, name, near, "port, ip, services");
-      }
-    }
-    for (size_t k = 0; k < 2; ++k) {
-      if (!at[k]->at && !claimed[k]) {
-        problem(pos.at,
-                "\"metrics\" has no \"" + std::string(kKnown[k]) + "\", so " +
-                    std::string(kEffect[k]),
-                std::string(kMend[k]));
-      }
-    }
+        "the metrics endpoint listens on every local address",
+        "the metrics endpoint shows every service's series",
+    };
+    static_assert(std::size(kEffect) == kMetricsMembers.size());
+    const MemberRule rules[] = {
+        {pos.port.at.has_value(), Severity::kProblem, kEffect[0],
+         lacks("\"metrics\"", kMetricsMembers[0], kEffect[0]),
+         "add \"port\" with the TCP port to serve the counters on (9641 is the usual one)"},
+        {pos.ip.at.has_value(), Severity::kProblem, kEffect[1],
+         lacks("\"metrics\"", kMetricsMembers[1], kEffect[1]),
+         "add \"ip\": \"127.0.0.1\" and scrape the endpoint there"},
+        {pos.services.at.has_value(), Severity::kWarning, kEffect[2], "", ""},
+    };
+    check_members(pos.unread, kMetricsMembers, rules, pos.at);
     if (taken(pos.port)) check_port(*pos.port.at, conf.Port, kMetrics);
     if (taken(pos.ip)) {
       const std::optional<uint32_t> addr = check_ip(*pos.ip.at, conf.IP, kMetrics);

@@ -15,8 +15,9 @@ Config config;
 
 namespace {
 
-constexpr std::string_view kServicesKey = "services";
-constexpr std::string_view kMetricsKey = "metrics";
+constexpr std::string_view kServicesKey = kTopMembers[0];
+constexpr std::string_view kMetricsKey = kTopMembers[1];
+static_assert(kMetricsMembers[2] == kServicesKey);
 
 // kServices is a member of "metrics" only, never of a service.
 enum class ServiceMember { kNone, kPort, kIp, kKey, kServices };
@@ -27,9 +28,9 @@ struct ServiceKey {
 };
 
 constexpr ServiceKey kServiceKeys[] = {
-    {"port", ServiceMember::kPort},
-    {"ip", ServiceMember::kIp},
-    {"key", ServiceMember::kKey},
+    {kServiceMembers[0], ServiceMember::kPort},
+    {kServiceMembers[1], ServiceMember::kIp},
+    {kServiceMembers[2], ServiceMember::kKey},
 };
 
 // A member name selects by exact match first and only then without regard to case (simple
@@ -88,7 +89,7 @@ class ConfigWalker {
         }
       }
     } else if (n.kind != json::Kind::kNull) {
-      mismatch(n, "(top level)", {}, "object");
+      mismatch(n, "(top level)", MismatchAt::kTopLevel, {}, ConfType::kObject);
     }
     if (places_.mismatches.empty()) return Error();
     const ConfPlaces::Mismatch& first = places_.mismatches.front();
@@ -97,7 +98,7 @@ class ConfigWalker {
     text += ": found ";
     text += json::kind_name(first.found);
     text += ", expected ";
-    text += first.expected;
+    text += conf_type_name(first.expected);
     return Error::msg(std::move(text));
   }
 
@@ -113,7 +114,7 @@ class ConfigWalker {
       return;
     }
     if (n.kind != json::Kind::kArray) {
-      mismatch(n, std::string(kServicesKey), kServicesKey, "array");
+      mismatch(n, std::string(kServicesKey), MismatchAt::kMember, kServicesKey, ConfType::kArray);
       return;
     }
     services->resize(n.count);
@@ -125,7 +126,7 @@ class ConfigWalker {
       if (e.kind == json::Kind::kObject) {
         decode_service(c, pos, &(*services)[pos], &places_.services[pos]);
       } else if (e.kind != json::Kind::kNull) {
-        mismatch(e, element_path(pos), {}, "object");
+        mismatch(e, element_path(pos), MismatchAt::kServiceElement, {}, ConfType::kObject);
       }
     }
   }
@@ -167,7 +168,7 @@ class ConfigWalker {
       return;
     }
     if (n.kind != json::Kind::kObject) {
-      mismatch(n, std::string(kMetricsKey), kMetricsKey, "object");
+      mismatch(n, std::string(kMetricsKey), MismatchAt::kMember, kMetricsKey, ConfType::kObject);
       return;
     }
     MetricsConf& m = metrics->has_value() ? **metrics : metrics->emplace();
@@ -226,7 +227,7 @@ class ConfigWalker {
     const std::optional<int64_t> v =
         n.kind == json::Kind::kNumber ? json::integer_literal(doc_.text(i)) : std::nullopt;
     if (v) *port = *v;
-    settle(n, owner, ServiceMember::kPort, v.has_value(), "int64", place);
+    settle(n, owner, ServiceMember::kPort, v.has_value(), ConfType::kInt64, place);
   }
 
   void decode_text(uint32_t i, const std::string& owner, ServiceMember member, std::string* text,
@@ -235,13 +236,15 @@ class ConfigWalker {
     if (n.kind == json::Kind::kNull) return;
     const bool good = n.kind == json::Kind::kString;
     if (good) *text = doc_.text(i);
-    settle(n, owner, member, good, "string", place);
+    settle(n, owner, member, good, ConfType::kString, place);
   }
 
   // A member's value that was read (well or not): it is now the one that counts.
   void settle(const json::Node& n, const std::string& owner, ServiceMember member, bool good,
-              std::string_view expected, ConfPlaces::Member* place) {
-    if (!good) mismatch(n, member_path(owner, member), json_key_of(member), expected);
+              ConfType expected, ConfPlaces::Member* place) {
+    if (!good) {
+      mismatch(n, member_path(owner, member), MismatchAt::kMember, json_key_of(member), expected);
+    }
     place->at = n.src_off;
     place->mismatch = !good;
   }
@@ -262,9 +265,9 @@ class ConfigWalker {
     return path;
   }
 
-  void mismatch(const json::Node& n, std::string path, std::string_view member,
-                std::string_view expected) {
-    places_.mismatches.push_back({n.src_off, n.kind, std::move(path), member, expected});
+  void mismatch(const json::Node& n, std::string path, MismatchAt at, std::string_view member,
+                ConfType expected) {
+    places_.mismatches.push_back({n.src_off, n.kind, at, member, expected, std::move(path)});
   }
 
   const json::Document& doc_;
@@ -272,6 +275,20 @@ class ConfigWalker {
 };
 
 }  // namespace
+
+std::string_view conf_type_name(ConfType type) {
+  switch (type) {
+    case ConfType::kObject:
+      return "object";
+    case ConfType::kArray:
+      return "array";
+    case ConfType::kInt64:
+      return "int64";
+    case ConfType::kString:
+      return "string";
+  }
+  return {};
+}
 
 std::optional<MetricsServices> metrics_services(const MetricsConf& m) {
   if (!m.Services) return MetricsServices::kAll;

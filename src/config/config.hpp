@@ -4,6 +4,7 @@
 // only read afterwards; workers never read it (each RelaySvr carries copies of its values).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,22 @@ struct Config {
 // The process-wide configuration.
 extern Config config;
 
+// The members that the reading selects, by the object they stand in, in the order the manual
+// lists them; a name selects a member when it equals the key exactly, else without regard to
+// case. Anything else in these objects is passed over. Tools that speak about a file (relay-conf
+// check) take the members from here, so they cannot know fewer or more than the server.
+inline constexpr std::array<std::string_view, 2> kTopMembers = {"services", "metrics"};
+inline constexpr std::array<std::string_view, 3> kServiceMembers = {"port", "ip", "key"};
+inline constexpr std::array<std::string_view, 3> kMetricsMembers = {"port", "ip", "services"};
+
+// The type that the reading expects of a value; conf_type_name gives the error text's word.
+enum class ConfType { kObject, kArray, kInt64, kString };
+std::string_view conf_type_name(ConfType type);
+
+// Where a value of the wrong type stands: the top-level value, an element of "services", or
+// the value of a member (named by ConfPlaces::Mismatch::member).
+enum class MismatchAt { kTopLevel, kServiceElement, kMember };
+
 // Where the members of a decoded file stand and what the reading made of each, for tools that
 // report on a file in the server's own terms (relay-conf check). Offsets are byte offsets into
 // the file: of a member's name for a member of an object, of the value for the top level and for
@@ -71,20 +88,24 @@ struct ConfPlaces {
     size_t element = 0;  // the element that counts (the last array's)
     Member port, ip, key;
     std::vector<Unread> unread;  // of every object read at this position
+    // The members in the order of kServiceMembers.
+    std::array<const Member*, 3> members() const { return {&port, &ip, &key}; }
   };
   struct Metrics {
     size_t at = 0;  // the "metrics" member that counts
     Member port, ip, services;
     std::vector<Unread> unread;  // "key" among them: it is no member here
+    // The members in the order of kMetricsMembers.
+    std::array<const Member*, 3> members() const { return {&port, &ip, &services}; }
   };
-  // A value of the wrong type, as the error text names it.
+  // A value of the wrong type.
   struct Mismatch {
     size_t offset = 0;
     json::Kind found = json::Kind::kNull;
-    std::string path;           // "services[0].port", "metrics", "(top level)"...
-    std::string_view member;    // the JSON key it stands under ("port", "services"...), or ""
-                                // for the top level and an element of "services"
-    std::string_view expected;  // "object", "array", "int64" or "string"
+    MismatchAt at = MismatchAt::kTopLevel;
+    std::string_view member;  // for kMember, its JSON key ("port", "services"...); else ""
+    ConfType expected = ConfType::kObject;
+    std::string path;         // as the error text gives it: "services[0].port", "(top level)"
   };
 
   json::SyntaxError syntax;              // a syntax fault; then nothing below is filled
