@@ -94,17 +94,4 @@ std::string explain_result(int64_t result) {
   }
 }
 
-std::string printable(std::string_view text) {
-  std::string out;
-  append_shown(text, '\0', &out);
-  return out;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  append_shown(text, '"', &out);
-  out += '"';
-  return out;
-}
-
 }  // namespace relay_client

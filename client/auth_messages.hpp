@@ -50,13 +50,4 @@ Error parse_auth_response(std::string_view datagram, AuthResponse* out);
 // one sentence without the code itself, such as "admitted to the room".
 std::string explain_result(int64_t result);
 
-// `text` safe to show on a terminal (append_shown in platform/ascii.hpp): printable ASCII as it
-// is, a backslash doubled, every other byte as \xhh, so that nothing a peer sends can move the
-// cursor or change the terminal's state.
-std::string printable(std::string_view text);
-
-// `text` shown the same way in double quotes (a quote inside gets a backslash), for quoting a
-// value in a message.
-std::string quoted(std::string_view text);
-
 }  // namespace relay_client

@@ -4,15 +4,15 @@
 
 #include "auth_messages.hpp"
 #include "platform/ascii.hpp"
-#include "wait.hpp"
+#include "unit_text.hpp"
 
 namespace relay_client {
 
 namespace {
 
 Error parse_port(std::string_view option, std::string_view text, bool allow_zero, uint16_t* out) {
-  const std::optional<uint16_t> v = parse_port_number(text);
-  if (!v || (*v == 0 && !allow_zero)) {
+  const std::optional<uint16_t> v = allow_zero ? parse_port_number(text) : parse_fixed_port(text);
+  if (!v) {
     return Error::msg(std::string(option) + ": " + quoted(text) + " is not a UDP port; give " +
                       (allow_zero ? "0 to let the system choose, or " : "") +
                       "a number from 1 to 65535");
@@ -176,8 +176,8 @@ Error parse_address(std::string_view option, std::string_view text, NodeAddr* ou
   const std::optional<uint32_t> ip_be = parse_dotted_ipv4(text.substr(0, colon));
   if (!ip_be) return bad;
 
-  const std::optional<uint16_t> port = parse_port_number(text.substr(colon + 1));
-  if (!port || *port == 0) {
+  const std::optional<uint16_t> port = parse_fixed_port(text.substr(colon + 1));
+  if (!port) {
     return Error::msg(std::string(option) + ": " + quoted(text) +
                       " has no valid port after the colon; give a number from 1 to 65535");
   }
@@ -332,7 +332,7 @@ Error apply_option(Opt opt, std::string_view value, ClientOptions* o, Given* giv
     case Opt::kDeliver: {
       NodeAddr to;
       if (Error err = parse_address("--deliver", value, &to); !err.ok()) return err;
-      if ((to.ip_host() >> 24) != 127) {
+      if (!is_loopback(to.ip_be)) {
         return Error::msg("--deliver: " + quoted(value) +
                           " is not on this machine; the bridge port is bound to 127.0.0.1, so "
                           "it delivers to a loopback address (127.0.0.0/8) only");
@@ -475,22 +475,16 @@ constexpr SectionText kSections[] = {
     {Section::kGeneral, "", ""},
 };
 
-// "25", "0.5": seconds as --help shows a default.
-std::string seconds_value(std::chrono::milliseconds ms) {
-  std::string s = seconds_text(ms);
-  return s.substr(0, s.size() - 2);  // without " s"
-}
-
 // The default of an option as --help shows it: taken from ClientOptions, so that the text
 // follows the code.
 std::string default_text(Opt opt) {
   const ClientOptions d;
   switch (opt) {
     case Opt::kServer: return d.server.text();
-    case Opt::kTimeout: return seconds_value(d.timeout);
+    case Opt::kTimeout: return seconds_number(d.timeout);
     case Opt::kRetries: return std::to_string(d.retries);
-    case Opt::kKeepalive: return seconds_value(d.keepalive);
-    case Opt::kReauth: return seconds_value(d.reauth);
+    case Opt::kKeepalive: return seconds_number(d.keepalive);
+    case Opt::kReauth: return seconds_number(d.reauth);
     default: return "";
   }
 }

@@ -30,10 +30,12 @@ Error load_key(const std::string& key_file, const char* env_value, std::string* 
     }
     loaded = key_from_file_content(content);
     struct stat st {};
-    if (::stat(key_file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-      *warning = "the key file " + key_file +
-                 " may be read by other users of this machine; restrict it with chmod 600 " +
-                 key_file;
+    const OthersAccess others =
+        ::stat(key_file.c_str(), &st) == 0 ? others_access(st.st_mode) : OthersAccess::kNone;
+    if (others != OthersAccess::kNone) {
+      *warning = "the key file " + key_file + " may be " +
+                 (others == OthersAccess::kRead ? "read" : "changed") +
+                 " by other users of this machine; restrict it with chmod 600 " + key_file;
     }
   } else if (env_value != nullptr) {
     loaded = env_value;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "auth_messages.hpp"
 #include "client_socket.hpp"
@@ -11,16 +10,10 @@
 #include "platform/fd_io.hpp"
 #include "session_status.hpp"
 #include "exchange.hpp"
+#include "unit_text.hpp"
 #include "wait.hpp"
 
 namespace relay_client {
-
-std::string millis_text(std::chrono::nanoseconds rtt) {
-  const double ms = static_cast<double>(rtt.count()) / 1e6;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, ms < 10 ? "%.2f ms" : ms < 100 ? "%.1f ms" : "%.0f ms", ms);
-  return buf;
-}
 
 int run_probe(const ClientOptions& options, int stop_fd) {
   ClientSocket relay;

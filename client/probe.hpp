@@ -22,7 +22,4 @@ inline constexpr char kProbeDatagram[] = "\xFF";
 // returns kExitNoAnswer (kExitFailure for a local error, kExitOk when stopped by `stop_fd`).
 int run_probe(const ClientOptions& options, int stop_fd);
 
-// "0.21 ms", "12.5 ms", "1034 ms": a round-trip time for people.
-std::string millis_text(std::chrono::nanoseconds rtt);
-
 }  // namespace relay_client

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "wait.hpp"
+#include "platform/ascii.hpp"
+#include "unit_text.hpp"
 
 namespace relay_client::wording {
-
-namespace {
-
-std::string kib(int bytes) { return std::to_string(bytes / 1024) + " KiB"; }
-
-}  // namespace
 
 std::string resend(const NodeAddr& server, Millis timeout, int attempt, int attempts) {
   return "no answer from " + server.text() + " within " + seconds_text(timeout) +
@@ -56,9 +51,9 @@ std::string not_an_answer(const Error& why) {
 
 std::string socket_buffers(int asked, int local_rcv, int local_snd, int relay_rcv,
                            int relay_snd) {
-  return "socket buffers (asked for " + std::to_string(asked >> 20) +
-         " MiB each): bridge port " + kib(local_rcv) + " receive, " + kib(local_snd) +
-         " send; towards the relay " + kib(relay_rcv) + " receive, " + kib(relay_snd) + " send" +
+  return "socket buffers (asked for " + mib_text(asked) + " each): bridge port " +
+         kib_text(local_rcv) + " receive, " + kib_text(local_snd) + " send; towards the relay " +
+         kib_text(relay_rcv) + " receive, " + kib_text(relay_snd) + " send" +
          (std::min({local_rcv, local_snd, relay_rcv, relay_snd}) < asked
               ? " (the system's limit; raise net.core.rmem_max and net.core.wmem_max for more)"
               : "");

@@ -1,4 +1,4 @@
-// Bounded waits for the client's poll loops, and the one way its messages spell a duration.
+// Bounded waits for the client's poll loops.
 #pragma once
 
 #include <poll.h>
@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <string>
 
 #include "console.hpp"
 #include "platform/error.hpp"
@@ -47,17 +46,6 @@ Readable wait_readable(int fd, int stop_fd, TimePoint deadline) {
   if (r == 0) return Readable::kTimedOut;
   if (ready(fds[1])) return Readable::kStopped;
   return Readable::kReady;
-}
-
-// "20 s", "0.5 s", "1.25 s".
-inline std::string seconds_text(std::chrono::milliseconds ms) {
-  std::string s = std::to_string(ms.count() / 1000);
-  if (const auto frac = ms.count() % 1000; frac != 0) {
-    std::string digits = std::to_string(frac + 1000).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    s += "." + digits;
-  }
-  return s + " s";
 }
 
 }  // namespace relay_client

@@ -1,7 +1,5 @@
 #include "conf_check.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "platform/ascii.hpp"
+#include "platform/file.hpp"
 #include "platform/json.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/bind_address.hpp"
@@ -129,13 +128,14 @@ class Checker {
 
   void check_mode() {
     if (!host_.file_mode) return;
-    const mode_t loose = *host_.file_mode & 066;
-    if (loose == 0) return;
+    const OthersAccess others = others_access(*host_.file_mode);
+    if (others == OthersAccess::kNone) return;
     static constexpr char kOct[] = "01234567";
     std::string mode = "0";
     for (int shift = 6; shift >= 0; shift -= 3) mode += kOct[(*host_.file_mode >> shift) & 7];
     problem(0,
-            std::string("the file is ") + ((loose & 044) ? "readable" : "writable") +
+            std::string("the file is ") +
+                (others == OthersAccess::kRead ? "readable" : "writable") +
                 " by group or others (mode " + mode + ") and holds the service keys",
             "make it readable by its owner alone: chmod 600");
   }
@@ -452,7 +452,7 @@ class Checker {
     if (taken(pos.port)) check_port(*pos.port.at, conf.Port, kMetrics);
     if (taken(pos.ip)) {
       const std::optional<uint32_t> addr = check_ip(*pos.ip.at, conf.IP, kMetrics);
-      if (addr && (ntohl(*addr) >> 24) != 127) {
+      if (addr && !is_loopback(*addr)) {
         warning(*pos.ip.at,
                 "the metrics endpoint listens on " + bound_name(*addr) +
                     ", beyond loopback: anyone who reaches it reads the counters, which show "

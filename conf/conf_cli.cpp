@@ -9,6 +9,7 @@
 #include "conf_check.hpp"
 #include "conf_gen.hpp"
 #include "host_facts.hpp"
+#include "platform/ascii.hpp"
 #include "platform/file.hpp"
 #include "relay_version.hpp"
 
@@ -95,7 +96,7 @@ Error parse_gen_args(const std::vector<std::string>& args, GenArgs* out) {
       out->output = args[++i];
       if (out->output.empty()) e = Error::msg("-o: the file name is empty");
     } else {
-      e = Error::msg("gen: unknown argument \"" + a + "\" (see relay-conf --help)");
+      e = Error::msg("gen: unknown argument " + quoted(a) + " (see relay-conf --help)");
     }
     if (!e.ok()) return e;
   }
@@ -108,7 +109,8 @@ Error parse_gen_args(const std::vector<std::string>& args, GenArgs* out) {
 int gen_to_stdout(const std::string& text, std::string* out, std::string* err) {
   *out += text;
   struct stat st;
-  if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 066) != 0) {
+  if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+      others_access(st.st_mode) != OthersAccess::kNone) {
     *err += "relay-conf: standard output is a file that group or others can read or write, "
             "and it now holds keys: chmod 600 it (or use -o FILE)\n";
   }
@@ -183,7 +185,7 @@ int run_cli(const std::vector<std::string>& args, std::string* out, std::string*
   }
   if (cmd == "check") return check_command(args, out, err);
   if (cmd == "gen") return gen_command(args, out, err);
-  *err += "relay-conf: unknown command \"" + cmd + "\"; give check or gen (see relay-conf --help)\n";
+  *err += "relay-conf: unknown command " + quoted(cmd) + "; give check or gen (see relay-conf --help)\n";
   return kExitTrouble;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/ascii.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/bind_address.hpp"
@@ -14,10 +15,9 @@ namespace relay_conf {
 
 namespace {
 
-// A port from 1 to 65535, written in decimal.
 bool read_port(std::string_view text, int64_t* out) {
-  const std::optional<uint16_t> port = parse_port_number(text);
-  if (!port || *port == 0) return false;
+  const std::optional<uint16_t> port = parse_fixed_port(text);
+  if (!port) return false;
   *out = *port;
   return true;
 }
@@ -31,8 +31,8 @@ Error parse_port_range(std::string_view text, GenRequest* out) {
   int64_t first = 0;
   int64_t last = 0;
   if (!read_port(a, &first) || !read_port(b, &last) || first > last) {
-    return Error::msg("--ports: \"" + std::string(text) +
-                      "\" is not a port range; give FIRST-LAST (or one port), each from 1 to "
+    return Error::msg("--ports: " + quoted(text) +
+                      " is not a port range; give FIRST-LAST (or one port), each from 1 to "
                       "65535, FIRST not above LAST");
   }
   out->first_port = first;
@@ -43,8 +43,8 @@ Error parse_port_range(std::string_view text, GenRequest* out) {
 Error parse_gen_ip(std::string_view text, GenRequest* out) {
   const std::optional<uint32_t> ip = parse_bind_ip(text);
   if (!ip || is_multicast(*ip)) {
-    return Error::msg("--ip: \"" + std::string(text) +
-                      "\" is not an IPv4 address of a host (such as 192.0.2.10), nor 0.0.0.0 "
+    return Error::msg("--ip: " + quoted(text) +
+                      " is not an IPv4 address of a host (such as 192.0.2.10), nor 0.0.0.0 "
                       "for every address");
   }
   out->ip = NodeAddr{*ip, 0}.ip_text();

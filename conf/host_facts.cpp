@@ -1,10 +1,8 @@
 #include "host_facts.hpp"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <sstream>
 
 #include "platform/file.hpp"
+#include "platform/node_addr.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace relay_conf {
 
@@ -58,16 +58,10 @@ std::optional<std::set<uint32_t>> interface_addresses() {
 // Without a list of interfaces, the kernel answers the same question: binding an address that
 // is not local fails with EADDRNOTAVAIL.
 std::optional<bool> bindable(uint32_t ip_be) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = ip_be;
-  const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
-  const int err = errno;
-  ::close(fd);
-  if (r == 0) return true;
-  if (err == EADDRNOTAVAIL) return false;
+  UdpSocket probe;
+  const Error err = UdpSocket::open_bound(ip_be, 0, false, &probe);
+  if (err.ok()) return true;
+  if (err.sys_errno() == EADDRNOTAVAIL) return false;
   return std::nullopt;
 }
 
@@ -90,8 +84,7 @@ HostFacts read_host_facts(const std::string& path) {
   facts.can_bind_privileged = has_net_bind_service();
   std::optional<std::set<uint32_t>> addrs = interface_addresses();
   facts.is_local = [addrs = std::move(addrs)](uint32_t ip_be) -> std::optional<bool> {
-    // All of 127.0.0.0/8 is local on Linux, though an interface lists 127.0.0.1 alone.
-    if ((ntohl(ip_be) >> 24) == 127) return true;
+    if (is_loopback(ip_be)) return true;
     if (addrs) return addrs->count(ip_be) > 0;
     return bindable(ip_be);
   };

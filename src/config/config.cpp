@@ -22,38 +22,28 @@ static_assert(kMetricsMembers[2] == kServicesKey);
 // kServices is a member of "metrics" only, never of a service.
 enum class ServiceMember { kNone, kPort, kIp, kKey, kServices };
 
-struct ServiceKey {
-  std::string_view json_key;
-  ServiceMember member;
-};
+// In the order of kServiceMembers.
+constexpr ServiceMember kServiceMemberIds[] = {ServiceMember::kPort, ServiceMember::kIp,
+                                               ServiceMember::kKey};
+static_assert(std::size(kServiceMemberIds) == kServiceMembers.size());
 
-constexpr ServiceKey kServiceKeys[] = {
-    {kServiceMembers[0], ServiceMember::kPort},
-    {kServiceMembers[1], ServiceMember::kIp},
-    {kServiceMembers[2], ServiceMember::kKey},
-};
-
-// A member name selects by exact match first and only then without regard to case (simple
-// case folding, so "KEY" with a Kelvin sign still selects "key").
+// A member name selects by the platform's rule (select_by_name: exact match first, then
+// without regard to case under simple case folding, so "KEY" with a Kelvin sign still selects
+// "key").
 ServiceMember select_service_member(std::string_view name) {
-  for (const ServiceKey& k : kServiceKeys) {
-    if (name == k.json_key) return k.member;
-  }
-  for (const ServiceKey& k : kServiceKeys) {
-    if (equal_fold_ascii(name, k.json_key)) return k.member;
-  }
-  return ServiceMember::kNone;
+  const std::optional<size_t> i = select_by_name(name, kServiceMembers);
+  return i ? kServiceMemberIds[*i] : ServiceMember::kNone;
 }
 
 // A top-level member name selects `key` by the same rule.
 bool selects(std::string_view name, std::string_view key) {
-  return name == key || equal_fold_ascii(name, key);
+  return match_name(name, key) != NameMatch::kNone;
 }
 
 std::string_view json_key_of(ServiceMember member) {
   if (member == ServiceMember::kServices) return kServicesKey;
-  for (const ServiceKey& k : kServiceKeys) {
-    if (k.member == member) return k.json_key;
+  for (size_t i = 0; i < kServiceMembers.size(); ++i) {
+    if (kServiceMemberIds[i] == member) return kServiceMembers[i];
   }
   return {};
 }
@@ -292,18 +282,12 @@ std::string_view conf_type_name(ConfType type) {
 
 std::optional<MetricsServices> metrics_services(const MetricsConf& m) {
   if (!m.Services) return MetricsServices::kAll;
-  static constexpr std::pair<std::string_view, MetricsServices> kValues[] = {
-      {"all", MetricsServices::kAll},
-      {"active", MetricsServices::kActive},
-      {"none", MetricsServices::kNone},
-  };
-  for (const auto& [text, value] : kValues) {
-    if (*m.Services == text) return value;
-  }
-  for (const auto& [text, value] : kValues) {
-    if (equal_fold_ascii(*m.Services, text)) return value;
-  }
-  return std::nullopt;
+  static constexpr std::string_view kTexts[] = {"all", "active", "none"};
+  static constexpr MetricsServices kValues[] = {MetricsServices::kAll, MetricsServices::kActive,
+                                                MetricsServices::kNone};
+  const std::optional<size_t> i = select_by_name(*m.Services, kTexts);
+  if (!i) return std::nullopt;
+  return kValues[*i];
 }
 
 Error decode_relay_conf(std::string_view bytes, Config* out, ConfPlaces* places) {

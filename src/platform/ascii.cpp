@@ -29,3 +29,10 @@ void append_shown(std::string_view bytes, char quote, std::string* out) {
     }
   }
 }
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  append_shown(text, '"', &out);
+  out += '"';
+  return out;
+}

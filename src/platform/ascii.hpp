@@ -19,3 +19,7 @@ std::optional<uint64_t> read_decimal(std::string_view text, uint64_t max);
 // quote mark the caller puts around the text, if any) after a backslash, and every other byte
 // as \xhh (lower-case hex). What comes out is printable ASCII only.
 void append_shown(std::string_view bytes, char quote, std::string* out);
+
+// `text` shown so in double quotes, for quoting a value that a person or a peer gave in a
+// message: nothing in it can move a terminal's cursor, end a line or close the quotes early.
+std::string quoted(std::string_view text);

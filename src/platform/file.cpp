@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Error read_file(const std::string& path, std::string* out) {
@@ -27,4 +28,10 @@ Error read_file(const std::string& path, std::string* out) {
   ::close(fd);
   *out = std::move(data);
   return Error();
+}
+
+OthersAccess others_access(mode_t mode) {
+  if ((mode & (S_IRGRP | S_IROTH)) != 0) return OthersAccess::kRead;
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0) return OthersAccess::kWrite;
+  return OthersAccess::kNone;
 }

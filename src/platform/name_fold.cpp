@@ -24,3 +24,19 @@ bool equal_fold_ascii(std::string_view name, std::string_view ascii_target) {
   }
   return n == name.size();
 }
+
+NameMatch match_name(std::string_view name, std::string_view ascii_target) {
+  if (name == ascii_target) return NameMatch::kExact;
+  return equal_fold_ascii(name, ascii_target) ? NameMatch::kAnyCase : NameMatch::kNone;
+}
+
+std::optional<size_t> select_by_name(std::string_view name,
+                                     std::span<const std::string_view> choices) {
+  std::optional<size_t> any_case;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    const NameMatch m = match_name(name, choices[i]);
+    if (m == NameMatch::kExact) return i;
+    if (m == NameMatch::kAnyCase && !any_case) any_case = i;
+  }
+  return any_case;
+}

@@ -6,7 +6,20 @@
 // LATIN SMALL LETTER LONG S U+017F (with s).
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string_view>
 
 // `name` is valid UTF-8 (as the JSON reader decodes it); `ascii_target` is an ASCII name.
 bool equal_fold_ascii(std::string_view name, std::string_view ascii_target);
+
+// The one rule by which a name selects what it names, in the configuration and in an auth
+// request alike: an exact match wins over a match without regard to case, wherever both occur.
+enum class NameMatch { kNone, kAnyCase, kExact };
+NameMatch match_name(std::string_view name, std::string_view ascii_target);
+
+// The choice that `name` selects: the one it equals exactly, else the first it equals without
+// regard to case; an index into `choices`, or none.
+std::optional<size_t> select_by_name(std::string_view name,
+                                     std::span<const std::string_view> choices);

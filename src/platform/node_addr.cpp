@@ -51,3 +51,11 @@ std::optional<uint16_t> parse_port_number(std::string_view text) {
   if (!v) return std::nullopt;
   return static_cast<uint16_t>(*v);
 }
+
+std::optional<uint16_t> parse_fixed_port(std::string_view text) {
+  const std::optional<uint16_t> v = parse_port_number(text);
+  if (!v || *v == 0) return std::nullopt;
+  return v;
+}
+
+bool is_loopback(uint32_t ip_be) { return (ntohl(ip_be) >> 24) == 127; }

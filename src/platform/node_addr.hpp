@@ -42,9 +42,18 @@ struct NodeAddr {
 // The address in network byte order, or none.
 std::optional<uint32_t> parse_dotted_ipv4(std::string_view text);
 
-// A UDP port written in decimal (digits only, leading zeros allowed): 0..65535, or none.
-// Callers that need a fixed port refuse 0 themselves.
-std::optional<uint16_t> parse_port_number(std::string_view text);
+// Whether an address (network byte order) is in 127.0.0.0/8, all of which is this host's own on
+// Linux, though an interface lists 127.0.0.1 alone.
+bool is_loopback(uint32_t ip_be);
 
-// Whether `port` (a configured number) can be a UDP port at all: 0..65535.
+// The port rules, one place for all three programs. A port is a number from 0 to 65535 (UDP and
+// TCP alike), 0 asking the system to pick one; a port that a peer is to reach, or that is named
+// for a file, is fixed: 1 to 65535.
+//
+// A port written in decimal (digits only, leading zeros allowed): 0..65535, or none.
+std::optional<uint16_t> parse_port_number(std::string_view text);
+// The same, 0 refused: a fixed port, or none.
+std::optional<uint16_t> parse_fixed_port(std::string_view text);
+
+// Whether `port` (a configured number) can be a port at all: 0..65535.
 constexpr bool is_udp_port(int64_t port) { return port >= 0 && port <= 65535; }

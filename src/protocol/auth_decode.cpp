@@ -20,10 +20,10 @@ uint32_t find_entry(const json::Document& doc, std::string_view name) {
   uint32_t folded = kNone;
   for (uint32_t i = json::Document::first_child(json::Document::kRoot); i < root.end;
        i = doc.next_sibling(i)) {
-    std::string_view entry = doc.name(i);
-    if (entry == name) {
+    const NameMatch m = match_name(doc.name(i), name);
+    if (m == NameMatch::kExact) {
       exact = i;
-    } else if (equal_fold_ascii(entry, name)) {
+    } else if (m == NameMatch::kAnyCase) {
       folded = i;
     }
   }
@@ -87,7 +87,7 @@ bool fill_auth_request(const json::Document& doc, RelayAuthRequest* out) {
   return ok;
 }
 
-bool is_key_name(std::string_view name) { return name == "Key" || equal_fold_ascii(name, "Key"); }
+bool is_key_name(std::string_view name) { return match_name(name, "Key") != NameMatch::kNone; }
 
 std::string render_auth_map(const json::Document& doc) {
   if (doc.empty() || doc.node(json::Document::kRoot).kind != json::Kind::kObject) {

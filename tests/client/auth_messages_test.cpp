@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.hpp"
 #include "platform/json.hpp"
 
 namespace relay_client {
 namespace {
 
 using namespace std::string_literals;
+using e2e::printable;
 
 TEST(AuthRequest, BytesOnTheWire) {
   struct Case {
@@ -152,13 +154,6 @@ TEST(Texts, Utf8Validity) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.text), c.valid) << printable(c.text);
   }
-}
-
-TEST(Texts, PrintableHidesTerminalControls) {
-  EXPECT_EQ(printable("ok text"), "ok text");
-  EXPECT_EQ(printable("\x1B[2J\n\\"), "\\x1b[2J\\x0a\\\\");
-  EXPECT_EQ(printable("\xFF\xC3\xA9"), "\\xff\\xc3\\xa9");
-  EXPECT_EQ(quoted("say \"hi\"\n"), "\"say \\\"hi\\\"\\x0a\"");  // the quotes cannot be faked
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(KeySource, WhereTheKeyComesFrom) {
   ::chmod(file.c_str(), 0600);
   const std::string open_file = dir.write("open-key", "from-open-file");
   ::chmod(open_file.c_str(), 0644);
+  const std::string writable_file = dir.write("writable-key", "from-writable-file");
+  ::chmod(writable_file.c_str(), 0620);
   const std::string bad_utf8 = dir.write("bad-key", "\xC3(");
   ::chmod(bad_utf8.c_str(), 0600);
 
@@ -50,6 +52,9 @@ TEST(KeySource, WhereTheKeyComesFrom) {
       {"a file wins over the environment", file, "from-env", "from-file", "", ""},
       {"a file that others may read", open_file, nullptr, "from-open-file", "",
        "chmod 600 " + open_file},
+      {"a file that others may change", writable_file, nullptr, "from-writable-file", "",
+       "may be changed by other users of this machine; restrict it with chmod 600 " +
+           writable_file},
       {"neither", "", nullptr, "", "set the environment variable RELAY_KEY", ""},
       {"a missing file", dir.path() + "/none", nullptr, "", "cannot read the key file", ""},
       {"a directory", dir.path(), nullptr, "", "cannot read the key file", ""},

@@ -38,6 +38,11 @@ TEST(Shown, EveryByteComesOutPrintableAndTheQuoteCannotBeClosedEarly) {
   for (const char c : out) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(c);
 }
 
+TEST(Shown, QuotedCannotBeClosedEarly) {
+  EXPECT_EQ(quoted("say \"hi\"\n"), "\"say \\\"hi\\\"\\x0a\"");
+  EXPECT_EQ(quoted(""), "\"\"");
+}
+
 TEST(Decimal, DigitsOnlyWithinTheLimitAndPortsFromZeroTo65535) {
   struct Case {
     std::string text;
