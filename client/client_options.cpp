@@ -69,7 +69,7 @@ enum class Opt {
 // being accepted.
 enum class Section { kJoining, kCarrying, kChecking, kGeneral };
 
-struct OptSpec {
+struct OptionRow {
   std::string_view name;
   std::string_view alias;  // a second spelling, or empty
   Opt opt;
@@ -79,7 +79,7 @@ struct OptSpec {
   std::string_view help;
 };
 
-constexpr OptSpec kOpts[] = {
+constexpr OptionRow kOptionRows[] = {
     {"--server", "", Opt::kServer, "IP:PORT", Section::kJoining,
      "the service's IPv4 address and UDP port (default {default});\n"
      "no host name is looked up"},
@@ -153,9 +153,9 @@ constexpr OptSpec kOpts[] = {
     {"--version", "", Opt::kVersion, "", Section::kGeneral, "show the version"},
 };
 
-const OptSpec* find_option(std::string_view name) {
-  for (const OptSpec& spec : kOpts) {
-    if (spec.name == name || (!spec.alias.empty() && spec.alias == name)) return &spec;
+const OptionRow* find_option(std::string_view name) {
+  for (const OptionRow& row : kOptionRows) {
+    if (row.name == name || (!row.alias.empty() && row.alias == name)) return &row;
   }
   return nullptr;
 }
@@ -251,13 +251,13 @@ struct Given {
 
 // Reads the option at args[*i] and its value (after "=" or as the next argument, which *i then
 // passes over).
-Error next_option(const std::vector<std::string_view>& args, size_t* i, const OptSpec** spec,
+Error next_option(const std::vector<std::string_view>& args, size_t* i, const OptionRow** row,
                   std::string_view* value) {
   const std::string_view arg = args[*i];
   const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
   const std::string_view name = arg.substr(0, eq);
-  *spec = find_option(name);
-  if (*spec == nullptr) {
+  *row = find_option(name);
+  if (*row == nullptr) {
     if (name == "--key") {
       return Error::msg(
           "--key is not accepted: a key on the command line can be read by every user of "
@@ -271,7 +271,7 @@ Error next_option(const std::vector<std::string_view>& args, size_t* i, const Op
     return Error::msg("unknown option " + std::string(name));
   }
   *value = {};
-  if (!(*spec)->value.empty()) {
+  if (!(*row)->value.empty()) {
     if (eq != std::string_view::npos) {
       *value = arg.substr(eq + 1);
     } else if (*i + 1 < args.size()) {
@@ -411,10 +411,10 @@ Error parse_options(const std::vector<std::string_view>& args, ClientOptions* ou
   ClientOptions o;
   Given given;
   for (size_t i = 0; i < args.size(); ++i) {
-    const OptSpec* spec = nullptr;
+    const OptionRow* row = nullptr;
     std::string_view value;
-    if (Error err = next_option(args, &i, &spec, &value); !err.ok()) return err;
-    if (Error err = apply_option(spec->opt, value, &o, &given); !err.ok()) return err;
+    if (Error err = next_option(args, &i, &row, &value); !err.ok()) return err;
+    if (Error err = apply_option(row->opt, value, &o, &given); !err.ok()) return err;
   }
   if (!o.help && !o.version) {
     if (Error err = check_whole(given, &o); !err.ok()) return err;
@@ -490,16 +490,16 @@ std::string default_text(Opt opt) {
 }
 
 // "  --server IP:PORT    the service's ..." with the help's further lines under its first.
-std::string option_help(const OptSpec& spec) {
+std::string option_help(const OptionRow& row) {
   constexpr size_t kColumn = 20;
-  std::string head = spec.alias.empty() ? std::string(spec.name)
-                                        : std::string(spec.alias) + ", " + std::string(spec.name);
-  if (!spec.value.empty()) head += " " + std::string(spec.value);
+  std::string head = row.alias.empty() ? std::string(row.name)
+                                       : std::string(row.alias) + ", " + std::string(row.name);
+  if (!row.value.empty()) head += " " + std::string(row.value);
   head.resize(std::max(kColumn - 1, head.size()), ' ');
-  std::string help(spec.help);
+  std::string help(row.help);
   constexpr std::string_view kMark = "{default}";
   if (const size_t at = help.find(kMark); at != std::string::npos) {
-    help.replace(at, kMark.size(), default_text(spec.opt));
+    help.replace(at, kMark.size(), default_text(row.opt));
   }
   std::string out = "  " + head + " ";
   for (size_t from = 0; from < help.size();) {
@@ -515,9 +515,9 @@ std::string option_help(const OptSpec& spec) {
 
 std::vector<std::string_view> option_names() {
   std::vector<std::string_view> names;
-  for (const OptSpec& spec : kOpts) {
-    names.push_back(spec.name);
-    if (!spec.alias.empty()) names.push_back(spec.alias);
+  for (const OptionRow& row : kOptionRows) {
+    names.push_back(row.name);
+    if (!row.alias.empty()) names.push_back(row.alias);
   }
   return names;
 }
@@ -527,8 +527,8 @@ std::string usage_text() {
   for (const SectionText& section : kSections) {
     text += "\n";
     text += section.before;
-    for (const OptSpec& spec : kOpts) {
-      if (spec.section == section.section) text += option_help(spec);
+    for (const OptionRow& row : kOptionRows) {
+      if (row.section == section.section) text += option_help(row);
     }
     if (!section.after.empty()) {
       text += "\n";

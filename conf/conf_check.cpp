@@ -7,50 +7,18 @@
 #include <unordered_map>
 #include <utility>
 
+#include "conf_report.hpp"
 #include "config/config.hpp"
 #include "platform/ascii.hpp"
 #include "platform/file.hpp"
 #include "platform/json.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/bind_address.hpp"
+#include "suggest.hpp"
 
 namespace relay_conf {
 
 namespace {
-
-// Names that people write for a member when they mean it, too far from its key for the edit
-// distance to find.
-struct Synonym {
-  std::string_view name;
-  std::string_view key;
-};
-constexpr Synonym kSynonyms[] = {
-    {"addr", "ip"},      {"address", "ip"},   {"host", "ip"},      {"bind", "ip"},
-    {"listen", "ip"},    {"ipv4", "ip"},      {"secret", "key"},   {"password", "key"},
-    {"passwd", "key"},   {"token", "key"},    {"secret_key", "key"}, {"udp_port", "port"},
-    {"listen_port", "port"},
-};
-
-// The index in `known` of the name that `name` was probably meant to be, or none.
-std::optional<size_t> nearest(std::string_view name, std::span<const std::string_view> known) {
-  for (const Synonym& s : kSynonyms) {
-    if (edit_distance(name, s.name) == 0) {
-      for (size_t i = 0; i < known.size(); ++i) {
-        if (known[i] == s.key) return i;
-      }
-    }
-  }
-  std::optional<size_t> best;
-  size_t best_d = 3;  // at most two edits, and fewer than the known name's length
-  for (size_t i = 0; i < known.size(); ++i) {
-    const size_t d = edit_distance(name, known[i]);
-    if (d < best_d && d < known[i].size()) {
-      best = i;
-      best_d = d;
-    }
-  }
-  return best;
-}
 
 // "port, ip, key": the members of an object, as a mend lists them.
 std::string listed(std::span<const std::string_view> keys) {
@@ -70,12 +38,6 @@ std::string shown(std::string_view text) {
   append_shown(text.substr(0, limit), '"', &out);
   if (text.size() > limit) out += "...";
   out += '"';
-  return out;
-}
-
-std::string plural(size_t n, std::string_view word) {
-  std::string out = std::to_string(n) + " " + std::string(word);
-  if (n != 1) out += 's';
   return out;
 }
 
@@ -311,12 +273,12 @@ class Checker {
   // What a port or an address means for the socket that takes it: a service's UDP socket or
   // the metrics endpoint's TCP one.
   struct Listener {
-    std::string_view proto;      // "UDP" or "TCP"
-    std::string_view picked;     // after "port 0 lets the system pick a port, "
-    std::string_view fails;      // after "so ": what a port or address it cannot take means
-    std::string_view then;       // the same, after "and": "the service then fails to bind"
-    std::string_view every;      // after "so ": what an address text that gives none means
-    std::string_view multicast;  // after "is a multicast address, "
+    std::string_view proto;        // "UDP" or "TCP"
+    std::string_view port_zero;    // after "port 0 lets the system pick a port, "
+    std::string_view fails;        // after "so ": what a port or address it cannot take means
+    std::string_view fails_later;  // the same, after "and": "the service then fails to bind"
+    std::string_view binds_every;  // after "so ": what an address text that gives none means
+    std::string_view multicast;    // after "is a multicast address, "
     std::string_view ip_mend;
   };
   static constexpr Listener kService = {
@@ -343,7 +305,7 @@ class Checker {
   void check_port(size_t off, int64_t port, const Listener& l = kService) {
     const std::string p = "port " + std::to_string(port);
     if (port == 0) {
-      problem(off, p + " lets the system pick a port, " + std::string(l.picked),
+      problem(off, p + " lets the system pick a port, " + std::string(l.port_zero),
               "give a port from 1 to 65535");
       return;
     }
@@ -371,7 +333,7 @@ class Checker {
       warning(off,
               p + " is in the kernel's ephemeral range " + range +
                   ", so an outgoing socket may hold it when the server starts and " +
-                  std::string(l.then),
+                  std::string(l.fails_later),
               "use a port outside " + range);
     }
   }
@@ -394,7 +356,7 @@ class Checker {
       } else {
         kind = "is not four decimal numbers from 0 to 255";
       }
-      problem(off, "ip " + shown(ip) + " " + kind + ", so " + std::string(l.every), mend);
+      problem(off, "ip " + shown(ip) + " " + kind + ", so " + std::string(l.binds_every), mend);
       return std::nullopt;
     }
     const std::string canonical = NodeAddr{*parsed, 0}.ip_text();
@@ -565,57 +527,6 @@ class Checker {
 
 CheckResult check_conf(std::string_view bytes, const HostFacts& host) {
   return Checker(bytes, host).run();
-}
-
-size_t edit_distance(std::string_view a, std::string_view b) {
-  const auto fold = ascii_lower;
-  // Three rows of the table suffice for adjacent transpositions.
-  std::vector<size_t> prev2(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t cost = fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-      if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1])) {
-        cur[j] = std::min(cur[j], prev2[j - 2] + 1);
-      }
-    }
-    std::swap(prev2, prev);
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
-
-TextPos position_of(std::string_view bytes, size_t offset) {
-  TextPos p;
-  offset = std::min(offset, bytes.size());
-  for (size_t i = 0; i < offset; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\n') {
-      ++p.line;
-      p.column = 1;
-    } else if ((c & 0xC0) != 0x80) {  // continuation bytes belong to the character before
-      ++p.column;
-    }
-  }
-  return p;
-}
-
-std::string render_finding(std::string_view file, std::string_view bytes, const Finding& f) {
-  const TextPos p = position_of(bytes, f.offset);
-  std::string out(file);
-  out += ':' + std::to_string(p.line) + ':' + std::to_string(p.column) + ": ";
-  out += f.severity == Severity::kProblem ? "problem: " : "warning: ";
-  out += f.what;
-  out += "; ";
-  out += f.mend;
-  return out;
-}
-
-std::string render_summary(std::string_view file, const CheckResult& r) {
-  return std::string(file) + ": " + plural(r.services, "service") + ", " +
-         plural(r.problems, "problem") + ", " + plural(r.warnings, "warning");
 }
 
 }  // namespace relay_conf

@@ -10,32 +10,17 @@
 // key's bytes.
 //
 // Plain functions over plain values; what depends on the machine comes in through HostFacts.
+// conf_report.hpp writes a result out; suggest.hpp guesses what a misspelt name meant.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace relay_conf {
+#include "host_facts.hpp"
 
-// What the check needs to know about the machine the server will run on.
-struct HostFacts {
-  // The kernel's ephemeral port range (ip_local_port_range), when known.
-  std::optional<std::pair<int64_t, int64_t>> ephemeral;
-  // Ports below this need CAP_NET_BIND_SERVICE (ip_unprivileged_port_start).
-  int64_t unprivileged_port_start = 1024;
-  // Whether this process may bind those ports (runs with CAP_NET_BIND_SERVICE).
-  bool can_bind_privileged = false;
-  // Whether an IPv4 address (network byte order) is one of this host's; none when unknown.
-  std::function<std::optional<bool>(uint32_t ip_be)> is_local;
-  // The file's permission bits, when known.
-  std::optional<mode_t> file_mode;
-};
+namespace relay_conf {
 
 enum class Severity { kProblem, kWarning };
 
@@ -59,21 +44,5 @@ inline constexpr std::string_view kPlaceholderKey = "change-me-before-use";
 inline constexpr size_t kMinKeyBytes = 16;
 
 CheckResult check_conf(std::string_view bytes, const HostFacts& host);
-
-// 1-based line and column of a byte offset; columns count characters (UTF-8 code points), a
-// tab is one.
-struct TextPos {
-  size_t line = 1;
-  size_t column = 1;
-};
-TextPos position_of(std::string_view bytes, size_t offset);
-
-// "FILE:LINE:COLUMN: problem: WHAT; MEND" (or "warning:").
-std::string render_finding(std::string_view file, std::string_view bytes, const Finding& f);
-// "FILE: N services, P problems, W warnings"
-std::string render_summary(std::string_view file, const CheckResult& r);
-
-// Edit distance with adjacent transpositions (optimal string alignment), ASCII case folded.
-size_t edit_distance(std::string_view a, std::string_view b);
 
 }  // namespace relay_conf

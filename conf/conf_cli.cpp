@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <initializer_list>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "conf_check.hpp"
 #include "conf_gen.hpp"
+#include "conf_report.hpp"
 #include "host_facts.hpp"
 #include "platform/ascii.hpp"
 #include "platform/file.hpp"
@@ -17,21 +19,102 @@ namespace relay_conf {
 
 namespace {
 
-// Whether a command's arguments ask for help: "-h" or "--help" where an option may stand (not
-// as the value of an option in `valued`, which take one). Help is answered before anything
-// else is read, as the top-level --help is.
-bool asks_for_help(const std::vector<std::string>& args,
-                   std::initializer_list<std::string_view> valued) {
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") return true;
-    for (std::string_view v : valued) {
-      if (args[i] == v) {
-        ++i;  // its value
-        break;
+// relay-conf reads its command line as relay-client reads its own: an option that takes a value
+// is "--name VALUE" or "--name=VALUE" ("-o FILE" for the one short spelling), a flag takes none,
+// and anything that does not start with "-" is an operand. The command is the first operand, so
+// options may stand before it or after it.
+enum class Command { kAny, kCheck, kGen };
+
+struct OptionRow {
+  std::string_view name;
+  std::string_view alias;  // a second spelling, or empty
+  bool takes_value;
+  Command command;  // the command that reads it
+};
+
+constexpr OptionRow kOptionRows[] = {
+    {"--name", "", true, Command::kCheck},
+    {"--ports", "", true, Command::kGen},
+    {"--ip", "", true, Command::kGen},
+    {"--output", "-o", true, Command::kGen},
+    {"--help", "-h", false, Command::kAny},
+    {"--version", "", false, Command::kAny},
+};
+
+struct CommandLine {
+  std::vector<std::string> operands;  // the command first
+  std::vector<std::pair<const OptionRow*, std::string>> options;  // in the order given
+  bool help = false;
+  bool version = false;
+
+  // The value of the last `name` given, or none.
+  std::optional<std::string> value(std::string_view name) const {
+    std::optional<std::string> found;
+    for (const auto& [row, text] : options) {
+      if (row->name == name) found = text;
+    }
+    return found;
+  }
+};
+
+const OptionRow* find_option(std::string_view name) {
+  for (const OptionRow& row : kOptionRows) {
+    if (row.name == name || (!row.alias.empty() && row.alias == name)) return &row;
+  }
+  return nullptr;
+}
+
+// Splits `args` into options and operands. Reading goes on past a fault, so that --help is
+// answered wherever it stands (but not where it is an option's value); the first fault is
+// returned.
+Error read_command_line(const std::vector<std::string>& args, CommandLine* out) {
+  Error first;
+  const auto fault = [&first](std::string text) {
+    if (first.ok()) first = Error::msg(std::move(text));
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      out->operands.push_back(arg);
+      continue;
+    }
+    const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string::npos;
+    const std::string name = arg.substr(0, eq);
+    const OptionRow* row = find_option(name);
+    if (row == nullptr) {
+      fault("unknown option " + quoted(name) + " (see relay-conf --help)");
+      continue;
+    }
+    std::string value;
+    if (row->takes_value) {
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        fault(name + " needs a value");
+        continue;
       }
+    } else if (eq != std::string::npos) {
+      fault(name + " takes no value");
+      continue;
+    }
+    if (row->name == "--help") out->help = true;
+    if (row->name == "--version") out->version = true;
+    out->options.emplace_back(row, std::move(value));
+  }
+  return first;
+}
+
+// Refuses an option that the command does not read.
+Error options_of(const CommandLine& line, Command command, std::string_view command_name) {
+  for (const auto& [row, value] : line.options) {
+    if (row->command != Command::kAny && row->command != command) {
+      return Error::msg(std::string(command_name) + " takes no " + std::string(row->name) +
+                        " (see relay-conf --help)");
     }
   }
-  return false;
+  return Error();
 }
 
 int help(std::string* out) {
@@ -39,25 +122,21 @@ int help(std::string* out) {
   return kExitClean;
 }
 
-int check_command(const std::vector<std::string>& args, std::string* out, std::string* err) {
-  if (asks_for_help(args, {"--name"})) return help(out);
+int trouble(const Error& e, std::string* err) {
+  *err += "relay-conf: " + e.text() + "\n";
+  return kExitTrouble;
+}
+
+int check_command(const CommandLine& line, std::string* out, std::string* err) {
+  if (Error e = options_of(line, Command::kCheck, "check"); !e.ok()) return trouble(e, err);
   // --name SHOWN: the name that the report gives the file. The systemd unit checks the copy
   // that systemd hands the server, and reports it under the installed path.
-  std::string shown;
-  size_t at = 1;
-  if (args.size() > 1 && args[1] == "--name") {
-    if (args.size() < 3) {
-      *err += "relay-conf: --name needs a value\n";
-      return kExitTrouble;
-    }
-    shown = args[2];
-    at = 3;
-  }
-  if (args.size() != at + 1) {
+  const std::string shown = line.value("--name").value_or("");
+  if (line.operands.size() != 2) {
     *err += "relay-conf: check takes one file: relay-conf check [--name SHOWN] FILE\n";
     return kExitTrouble;
   }
-  const std::string& path = args[at];
+  const std::string& path = line.operands[1];
   const std::string& file = shown.empty() ? path : shown;
   std::string bytes;
   if (Error e = read_file(path, &bytes); !e.ok()) {
@@ -77,30 +156,21 @@ struct GenArgs {
 };
 
 // Reads gen's options; both --ports and --ip are required.
-Error parse_gen_args(const std::vector<std::string>& args, GenArgs* out) {
-  bool have_ports = false;
-  bool have_ip = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if ((a == "--ports" || a == "--ip" || a == "-o" || a == "--output") && i + 1 >= args.size()) {
-      return Error::msg(a + " needs a value");
-    }
-    Error e;
-    if (a == "--ports") {
-      e = parse_port_range(args[++i], &out->request);
-      have_ports = true;
-    } else if (a == "--ip") {
-      e = parse_gen_ip(args[++i], &out->request);
-      have_ip = true;
-    } else if (a == "-o" || a == "--output") {
-      out->output = args[++i];
-      if (out->output.empty()) e = Error::msg("-o: the file name is empty");
-    } else {
-      e = Error::msg("gen: unknown argument " + quoted(a) + " (see relay-conf --help)");
-    }
-    if (!e.ok()) return e;
+Error parse_gen_args(const CommandLine& line, GenArgs* out) {
+  if (Error e = options_of(line, Command::kGen, "gen"); !e.ok()) return e;
+  if (line.operands.size() > 1) {
+    return Error::msg("gen: unexpected argument " + quoted(line.operands[1]) +
+                      " (see relay-conf --help)");
   }
-  if (!have_ports || !have_ip) return Error::msg("gen needs --ports FIRST-LAST and --ip ADDRESS");
+  const std::optional<std::string> ports = line.value("--ports");
+  const std::optional<std::string> ip = line.value("--ip");
+  if (!ports || !ip) return Error::msg("gen needs --ports FIRST-LAST and --ip ADDRESS");
+  if (Error e = parse_port_range(*ports, &out->request); !e.ok()) return e;
+  if (Error e = parse_gen_ip(*ip, &out->request); !e.ok()) return e;
+  if (const std::optional<std::string> output = line.value("--output")) {
+    if (output->empty()) return Error::msg("-o: the file name is empty");
+    out->output = *output;
+  }
   return Error();
 }
 
@@ -129,16 +199,12 @@ int gen_to_file(const GenArgs& gen, const std::string& text, std::string* err) {
   return kExitClean;
 }
 
-int gen_command(const std::vector<std::string>& args, std::string* out, std::string* err) {
-  if (asks_for_help(args, {"--ports", "--ip", "-o", "--output"})) return help(out);
+int gen_command(const CommandLine& line, std::string* out, std::string* err) {
   GenArgs gen;
   std::string text;
-  Error e = parse_gen_args(args, &gen);
+  Error e = parse_gen_args(line, &gen);
   if (e.ok()) e = generate(gen.request, &text);
-  if (!e.ok()) {
-    *err += "relay-conf: " + e.text() + "\n";
-    return kExitTrouble;
-  }
+  if (!e.ok()) return trouble(e, err);
   return gen.output.empty() ? gen_to_stdout(text, out, err) : gen_to_file(gen, text, err);
 }
 
@@ -169,6 +235,9 @@ gen          writes a configuration with one service for each port from FIRST to
 
   --version    print the version
   -h, --help   show this text (also after check or gen)
+
+Options may stand before or after the command; an option's value follows it as the next
+argument or after "=" (--name=SHOWN), as relay-client reads its options.
 )";
 }
 
@@ -177,16 +246,24 @@ int run_cli(const std::vector<std::string>& args, std::string* out, std::string*
     *err += usage_text();
     return kExitTrouble;
   }
-  const std::string& cmd = args[0];
-  if (cmd == "--help" || cmd == "-h") return help(out);
-  if (cmd == "--version") {
+  CommandLine line;
+  const Error fault = read_command_line(args, &line);
+  // Help is answered before anything else is read.
+  if (line.help) return help(out);
+  if (!fault.ok()) return trouble(fault, err);
+  if (line.version) {
     *out += std::string("relay-conf ") + RELAY_VERSION + "\n";
     return kExitClean;
   }
-  if (cmd == "check") return check_command(args, out, err);
-  if (cmd == "gen") return gen_command(args, out, err);
-  *err += "relay-conf: unknown command " + quoted(cmd) + "; give check or gen (see relay-conf --help)\n";
-  return kExitTrouble;
+  if (line.operands.empty()) {
+    return trouble(Error::msg("no command; give check or gen (see relay-conf --help)"), err);
+  }
+  const std::string& cmd = line.operands[0];
+  if (cmd == "check") return check_command(line, out, err);
+  if (cmd == "gen") return gen_command(line, out, err);
+  return trouble(
+      Error::msg("unknown command " + quoted(cmd) + "; give check or gen (see relay-conf --help)"),
+      err);
 }
 
 }  // namespace relay_conf

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "conf_report.hpp"
+#include "suggest.hpp"
+
 namespace relay_conf {
 namespace {
 

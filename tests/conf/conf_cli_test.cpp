@@ -93,6 +93,19 @@ TEST(ConfCli, ExitStatuses) {
       {{"check", "--name", "--help", dir.path() + "/missing.json"}, kExitTrouble, "",
        "No such file or directory"},
       {{"--version"}, kExitClean, std::string("relay-conf ") + RELAY_VERSION + "\n", ""},
+      // Options as relay-client reads them: a value after "=" or as the next argument, and
+      // options before the command as well as after it.
+      {{"check", "--name=/etc/x.json", open}, kExitProblems, "/etc/x.json:1:49: problem:", ""},
+      {{"--name", "/etc/x.json", "check", open}, kExitProblems, "/etc/x.json:1:49: problem:", ""},
+      {{"-h", "check"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
+      {{"gen", "--ports=20000", "--ip=127.0.0.1", "--output=" + dir.path() + "/eq.json"},
+       kExitClean, "", "wrote 1 service to " + dir.path() + "/eq.json (mode 0600)"},
+      {{"check", "--help=yes", clean}, kExitTrouble, "", "--help takes no value"},
+      {{"check", "--version=1", clean}, kExitTrouble, "", "--version takes no value"},
+      {{"check", "--ports", "9000", clean}, kExitTrouble, "", "check takes no --ports"},
+      {{"check", "--bogus", clean}, kExitTrouble, "", "unknown option \"--bogus\""},
+      {{"--name", "x"}, kExitTrouble, "", "no command; give check or gen"},
+      {{"check", "--name=", open}, kExitProblems, open + ":1:49: problem:", ""},
   };
   for (const Case& c : kCases) {
     std::string line;
