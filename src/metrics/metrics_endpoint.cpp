@@ -60,93 +60,131 @@ class RelayCollectable final : public prometheus::Collectable {
 
   std::vector<MetricFamily> Collect() const override {
     const bool all = series_ == ServiceSeries::kAll;
-    const size_t n = all ? services_.size() : 0;  // the samples reserved for each service
-    MetricFamily fwd = family("relay_forwarded_datagrams_total",
-                              "Data datagrams sent on to the other node.", MetricType::Counter, n);
-    MetricFamily bytes = family("relay_forwarded_bytes_total",
-                                "Bytes of the data datagrams sent on to the other node.",
-                                MetricType::Counter, n);
-    MetricFamily dropped = family(
-        "relay_dropped_datagrams_total",
-        "Data datagrams not sent on: no_partner (an admitted node alone), unknown_sender (a "
-        "sender not admitted), send_failed (the forward's send failed).",
-        MetricType::Counter, n * kDropReasons);
-    MetricFamily auth = family("relay_auth_responses_total",
-                               "Auth responses sent, by the result code they carry.",
-                               MetricType::Counter, n * kAuthResults);
-    MetricFamily nodes = family("relay_nodes", "Nodes admitted to the service now (0, 1, 2).",
-                                MetricType::Gauge, n);
-    MetricFamily up = family("relay_service_up",
-                             "1 while the service's worker serves, 0 once it has stopped.",
-                             MetricType::Gauge, n);
+    ServiceFamilies per_service(all ? services_.size() : 0);
     Totals sum;
     for (const MetricsService& s : services_) {
-      const ServiceCounters& c = *s.counters;
       // Read once: the figures shown for a service and added to the totals are the same.
-      const uint64_t c_fwd = c.forwarded_datagrams.read();
-      const uint64_t c_bytes = c.forwarded_bytes.read();
-      uint64_t c_dropped[kDropReasons];
-      uint64_t c_auth[kAuthResults];
-      for (int r = 0; r < kDropReasons; ++r) c_dropped[r] = c.dropped[r].read();
-      for (int r = 0; r < kAuthResults; ++r) c_auth[r] = c.auth_responses[r].read();
-      const uint64_t c_nodes = c.nodes.read();
-      const uint64_t c_up = c.up.read();
-      if (!all) {
-        sum.fwd += c_fwd;
-        sum.bytes += c_bytes;
-        for (int r = 0; r < kDropReasons; ++r) sum.dropped[r] += c_dropped[r];
-        for (int r = 0; r < kAuthResults; ++r) sum.auth[r] += c_auth[r];
-        sum.nodes += c_nodes;
+      const Reading r = read(*s.counters);
+      if (!all) sum.add(r);
+      const bool stopped = r.up == 0;
+      const bool shown = all || (series_ == ServiceSeries::kActive && (r.nodes > 0 || stopped));
+      if (shown) {
+        per_service.add(s, r);
+      } else if (stopped) {  // kNone: a stopped worker still shows relay_service_up 0
+        per_service.add_down(s);
       }
-      const bool stopped = c_up == 0;
-      const bool shown = all || (series_ == ServiceSeries::kActive && (c_nodes > 0 || stopped));
-      if (!shown && !stopped) continue;
-      const std::string port = std::to_string(s.port);
-      auto labels = [&] { return std::vector<ClientMetric::Label>{{"ip", s.ip}, {"port", port}}; };
-      if (!shown) {  // kNone, a stopped worker
-        add_sample(up, labels(), 0);
-        continue;
-      }
-      auto labels_with = [&](const char* name, const char* value) {
-        return std::vector<ClientMetric::Label>{{"ip", s.ip}, {"port", port}, {name, value}};
-      };
-      add_sample(fwd, labels(), static_cast<double>(c_fwd));
-      add_sample(bytes, labels(), static_cast<double>(c_bytes));
-      for (int r = 0; r < kDropReasons; ++r) {
-        add_sample(dropped, labels_with("reason", kReasonLabels[r]),
-                   static_cast<double>(c_dropped[r]));
-      }
-      for (int r = 0; r < kAuthResults; ++r) {
-        add_sample(auth, labels_with("result", kResultLabels[r]), static_cast<double>(c_auth[r]));
-      }
-      add_sample(nodes, labels(), static_cast<double>(c_nodes));
-      add_sample(up, labels(), static_cast<double>(c_up));
     }
-
     std::vector<MetricFamily> out;
     out.reserve(24);
     if (!all) append_totals(sum, out);
-    for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &up}) {
-      if (all || !f->metric.empty()) out.push_back(std::move(*f));
-    }
-    MetricFamily services = family("relay_services", "Services in the configuration.",
-                                   MetricType::Gauge, 1);
-    add_sample(services, {}, static_cast<double>(services_.size()));
-    out.push_back(std::move(services));
-    MetricFamily build = family("relay_build_info", "The server's version; always 1.",
-                                MetricType::Gauge, 1);
-    add_sample(build, {{"version", RELAY_VERSION}}, 1);
-    out.push_back(std::move(build));
+    per_service.append_to(out, all);
+    append_configuration(services_.size(), out);
     append_process(out);
     return out;
   }
 
  private:
+  // One service's counters, each read once.
+  struct Reading {
+    uint64_t fwd = 0, bytes = 0, nodes = 0, up = 0;
+    uint64_t dropped[kDropReasons] = {};
+    uint64_t auth[kAuthResults] = {};
+  };
+
+  static Reading read(const ServiceCounters& c) {
+    Reading r;
+    r.fwd = c.forwarded_datagrams.read();
+    r.bytes = c.forwarded_bytes.read();
+    for (int i = 0; i < kDropReasons; ++i) r.dropped[i] = c.dropped[i].read();
+    for (int i = 0; i < kAuthResults; ++i) r.auth[i] = c.auth_responses[i].read();
+    r.nodes = c.nodes.read();
+    r.up = c.up.read();
+    return r;
+  }
+
+  // The per-service families, in the order they are written, with `n` samples reserved for
+  // each service.
+  struct ServiceFamilies {
+    explicit ServiceFamilies(size_t n)
+        : fwd(family("relay_forwarded_datagrams_total",
+                     "Data datagrams sent on to the other node.", MetricType::Counter, n)),
+          bytes(family("relay_forwarded_bytes_total",
+                       "Bytes of the data datagrams sent on to the other node.",
+                       MetricType::Counter, n)),
+          dropped(family(
+              "relay_dropped_datagrams_total",
+              "Data datagrams not sent on: no_partner (an admitted node alone), unknown_sender "
+              "(a sender not admitted), send_failed (the forward's send failed).",
+              MetricType::Counter, n * kDropReasons)),
+          auth(family("relay_auth_responses_total",
+                      "Auth responses sent, by the result code they carry.", MetricType::Counter,
+                      n * kAuthResults)),
+          nodes(family("relay_nodes", "Nodes admitted to the service now (0, 1, 2).",
+                       MetricType::Gauge, n)),
+          up(family("relay_service_up",
+                    "1 while the service's worker serves, 0 once it has stopped.",
+                    MetricType::Gauge, n)) {}
+
+    static std::vector<ClientMetric::Label> labels(const MetricsService& s) {
+      return {{"ip", s.ip}, {"port", std::to_string(s.port)}};
+    }
+    static std::vector<ClientMetric::Label> labels(const MetricsService& s, const char* name,
+                                                   const char* value) {
+      return {{"ip", s.ip}, {"port", std::to_string(s.port)}, {name, value}};
+    }
+
+    void add(const MetricsService& s, const Reading& r) {
+      add_sample(fwd, labels(s), static_cast<double>(r.fwd));
+      add_sample(bytes, labels(s), static_cast<double>(r.bytes));
+      for (int i = 0; i < kDropReasons; ++i) {
+        add_sample(dropped, labels(s, "reason", kReasonLabels[i]),
+                   static_cast<double>(r.dropped[i]));
+      }
+      for (int i = 0; i < kAuthResults; ++i) {
+        add_sample(auth, labels(s, "result", kResultLabels[i]), static_cast<double>(r.auth[i]));
+      }
+      add_sample(nodes, labels(s), static_cast<double>(r.nodes));
+      add_sample(up, labels(s), static_cast<double>(r.up));
+    }
+
+    // A service shown only as stopped: relay_service_up 0 alone.
+    void add_down(const MetricsService& s) { add_sample(up, labels(s), 0); }
+
+    // Every family when `all`, else those with samples.
+    void append_to(std::vector<MetricFamily>& out, bool all) {
+      for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &up}) {
+        if (all || !f->metric.empty()) out.push_back(std::move(*f));
+      }
+    }
+
+    MetricFamily fwd, bytes, dropped, auth, nodes, up;
+  };
+
   struct Totals {
     uint64_t fwd = 0, bytes = 0, nodes = 0;
     uint64_t dropped[kDropReasons] = {};
     uint64_t auth[kAuthResults] = {};
+
+    void add(const Reading& r) {
+      fwd += r.fwd;
+      bytes += r.bytes;
+      for (int i = 0; i < kDropReasons; ++i) dropped[i] += r.dropped[i];
+      for (int i = 0; i < kAuthResults; ++i) auth[i] += r.auth[i];
+      nodes += r.nodes;
+    }
   };
+
+  // The number of services configured and the server's version.
+  static void append_configuration(size_t services, std::vector<MetricFamily>& out) {
+    MetricFamily count = family("relay_services", "Services in the configuration.",
+                                MetricType::Gauge, 1);
+    add_sample(count, {}, static_cast<double>(services));
+    out.push_back(std::move(count));
+    MetricFamily build = family("relay_build_info", "The server's version; always 1.",
+                                MetricType::Gauge, 1);
+    add_sample(build, {{"version", RELAY_VERSION}}, 1);
+    out.push_back(std::move(build));
+  }
 
   static void append_totals(const Totals& t, std::vector<MetricFamily>& out) {
     MetricFamily fwd = family("relay_all_forwarded_datagrams_total",

@@ -15,11 +15,6 @@ void CompletionCounter::lower() {
   changed_.notify_all();
 }
 
-void CompletionCounter::wait_zero() {
-  std::unique_lock<std::mutex> hold(mu_);
-  changed_.wait(hold, [this] { return count_ <= 0; });
-}
-
 bool CompletionCounter::wait_stopped(std::vector<Thread::Id>* stopped) {
   std::unique_lock<std::mutex> hold(mu_);
   changed_.wait(hold, [this] { return count_ <= 0 || !stopped_.empty(); });

@@ -20,11 +20,11 @@ class CompletionCounter {
   // Lowers the count and notes the calling thread as stopped. After this a worker touches
   // nothing shared any more, so a join of its thread returns as soon as the thread has ended.
   void lower();
-  void wait_zero();
   // Waits until some thread has lowered the count since the last call, or the count is zero.
   // Replaces `*stopped` with the threads that lowered it since the last call, and returns
   // false only when the count is zero and no thread was left to report.
   bool wait_stopped(std::vector<Thread::Id>* stopped);
+  // The count now. Only tests read it: start-up goes by wait_stopped alone.
   int64_t value() const;
 
  private:

@@ -43,7 +43,8 @@ class StderrLog final : public LogSink {
 // The process's log (standard error).
 LogSink& process_log();
 
-// "YYYY/MM/DD HH:MM:SS " for the current local time.
+// "YYYY/MM/DD HH:MM:SS " for the current local time. For tests and benchmarks: a sink
+// formats the prefix straight into its line buffer instead.
 std::string log_time_prefix();
 
 namespace log_detail {

@@ -40,6 +40,7 @@ struct alignas(64) ServiceCounters {
   OwnedCounter up;     // 1 while the worker serves its socket, 0 before and after
 
   void drop(DropReason why) { dropped[static_cast<int>(why)].add(1); }
+  // For tests; the metrics endpoint reads `dropped` as a whole.
   uint64_t dropped_for(DropReason why) const { return dropped[static_cast<int>(why)].read(); }
 };
 

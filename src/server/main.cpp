@@ -26,6 +26,68 @@ namespace {
 // rendering keep their nesting on the heap. A small stack keeps a thousand services cheap.
 constexpr size_t kWorkerStackSize = 512 * 1024;
 
+// The services of `config`, listed on standard output, each with its RelaySvr and a worker
+// thread; `running` counts the workers that have not stopped, and `workers` holds each started
+// thread by its id.
+void start_workers(CompletionCounter& running, std::vector<std::unique_ptr<RelaySvr>>* services,
+                   std::unordered_map<Thread::Id, Thread>* workers, LogSink& log) {
+  write_stdout("Services:\n");
+  services->reserve(config.Services.size());
+  workers->reserve(config.Services.size());
+  int64_t index = 0;
+  for (const RelayConf& conf : config.Services) {
+    // The key stays out of the listing: standard output is often collected by others.
+    write_stdout(conf.IP + " " + std::to_string(conf.Port) + "\n");
+    services->push_back(std::make_unique<RelaySvr>(index, conf.RelayKey, conf.IP, conf.Port));
+    RelaySvr* svr = services->back().get();
+    running.raise();
+    Thread worker;
+    if (Error err =
+            Thread::start([svr, &running] { svr->run_worker(running); }, kWorkerStackSize, &worker);
+        !err.ok()) {
+      // Without its thread the worker can never lower the counter; do it for it, or start-up
+      // would wait forever for a worker that does not exist.
+      log_line(log, "start relay core process failed:", index, err);
+      running.lower();
+    } else {
+      const Thread::Id id = worker.id();
+      workers->emplace(id, std::move(worker));
+    }
+    ++index;
+  }
+}
+
+// The metrics endpoint of `metrics_conf` over the services' counters, or none when it cannot
+// listen: that is written on standard output and in the log, and the services go on.
+std::unique_ptr<MetricsEndpoint> start_metrics(
+    const MetricsConf& metrics_conf, const std::vector<std::unique_ptr<RelaySvr>>& services,
+    LogSink& log) {
+  std::vector<MetricsService> shown;
+  shown.reserve(services.size());
+  for (const auto& svr : services) shown.push_back({svr->ip, svr->port, &svr->counters()});
+  // An unknown "services" value hides nothing: every service is shown, as by default.
+  ServiceSeries series = ServiceSeries::kAll;
+  const std::optional<MetricsServices> wanted = metrics_services(metrics_conf);
+  if (!wanted) {
+    log_line(log, "metrics: \"services\" is none of all, active, none; every service is shown");
+  } else if (*wanted == MetricsServices::kActive) {
+    series = ServiceSeries::kActive;
+  } else if (*wanted == MetricsServices::kNone) {
+    series = ServiceSeries::kNone;
+  }
+  std::unique_ptr<MetricsEndpoint> metrics;
+  if (Error err = MetricsEndpoint::start(metrics_conf.IP, metrics_conf.Port, std::move(shown),
+                                         &metrics, series);
+      !err.ok()) {
+    write_stdout("metrics: " + err.text() + "\n");
+    log_line(log, "metrics endpoint not started: " + err.text());
+    return nullptr;
+  }
+  write_stdout("Metrics: " + metrics->url() + "\n");
+  log_line(log, "metrics endpoint on " + metrics->url());
+  return metrics;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,61 +111,14 @@ int main(int argc, char** argv) {
   }
 
   CompletionCounter running;
-  write_stdout("Services:\n");
-
   std::vector<std::unique_ptr<RelaySvr>> services;
   std::unordered_map<Thread::Id, Thread> workers;
-  services.reserve(config.Services.size());
-  workers.reserve(config.Services.size());
-  int64_t index = 0;
-  for (const RelayConf& conf : config.Services) {
-    // The key stays out of the listing: standard output is often collected by others.
-    write_stdout(conf.IP + " " + std::to_string(conf.Port) + "\n");
-    services.push_back(std::make_unique<RelaySvr>(index, conf.RelayKey, conf.IP, conf.Port));
-    RelaySvr* svr = services.back().get();
-    running.raise();
-    Thread worker;
-    if (Error err =
-            Thread::start([svr, &running] { svr->run_worker(running); }, kWorkerStackSize, &worker);
-        !err.ok()) {
-      // Without its thread the worker can never lower the counter; do it for it, or start-up
-      // would wait forever for a worker that does not exist.
-      log_line(log, "start relay core process failed:", index, err);
-      running.lower();
-    } else {
-      const Thread::Id id = worker.id();
-      workers.emplace(id, std::move(worker));
-    }
-    ++index;
-  }
+  start_workers(running, &services, &workers, log);
 
   // After the workers, so that no service waits for it; the counters exist from their
-  // RelaySvr's creation on. An endpoint that cannot listen leaves the services running.
+  // RelaySvr's creation on.
   std::unique_ptr<MetricsEndpoint> metrics;
-  if (config.Metrics) {
-    std::vector<MetricsService> shown;
-    shown.reserve(services.size());
-    for (const auto& svr : services) shown.push_back({svr->ip, svr->port, &svr->counters()});
-    // An unknown "services" value hides nothing: every service is shown, as by default.
-    ServiceSeries series = ServiceSeries::kAll;
-    const std::optional<MetricsServices> wanted = metrics_services(*config.Metrics);
-    if (!wanted) {
-      log_line(log, "metrics: \"services\" is none of all, active, none; every service is shown");
-    } else if (*wanted == MetricsServices::kActive) {
-      series = ServiceSeries::kActive;
-    } else if (*wanted == MetricsServices::kNone) {
-      series = ServiceSeries::kNone;
-    }
-    if (Error err = MetricsEndpoint::start(config.Metrics->IP, config.Metrics->Port,
-                                           std::move(shown), &metrics, series);
-        !err.ok()) {
-      write_stdout("metrics: " + err.text() + "\n");
-      log_line(log, "metrics endpoint not started: " + err.text());
-    } else {
-      write_stdout("Metrics: " + metrics->url() + "\n");
-      log_line(log, "metrics endpoint on " + metrics->url());
-    }
-  }
+  if (config.Metrics) metrics = start_metrics(*config.Metrics, services, log);
 
   // A worker that stops early (its bind failed) is joined as soon as it has stopped, not at the
   // end of the process, so its stack and memory maps go back to the system at once. The join

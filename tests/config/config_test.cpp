@@ -444,11 +444,13 @@ TEST(DecodeRelayConf, PlacesOfMembers) {
   // Every mismatch, the first of them the one the error names.
   ASSERT_EQ(at.mismatches.size(), 2u);
   EXPECT_EQ(at.mismatches[0].path, "services[0].port");
+  EXPECT_EQ(at.mismatches[0].at, MismatchAt::kMember);
   EXPECT_EQ(at.mismatches[0].member, "port");
+  EXPECT_EQ(at.mismatches[0].expected, ConfType::kInt64);
   EXPECT_EQ(at.mismatches[0].offset, f.find("\"port\""));
   EXPECT_EQ(at.mismatches[1].path, "services[0].key");
   EXPECT_EQ(at.mismatches[1].found, json::Kind::kNumber);
-  EXPECT_EQ(at.mismatches[1].expected, "string");
+  EXPECT_EQ(at.mismatches[1].expected, ConfType::kString);
 }
 
 TEST(DecodeRelayConf, PlacesOfASyntaxFault) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/thread.hpp"
+#include "support/completion_wait.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ TEST(CompletionCounter, HandsOverEachStoppedThreadOnceThenReportsZero) {
     const bool last = i == 2;
     ASSERT_TRUE(Thread::start(
                     [&running, &release, last] {
-                      if (last) release.wait_zero();
+                      if (last) wait_zero(release);
                       running.lower();
                     },
                     64 * 1024, &t)

@@ -11,6 +11,7 @@
 
 #include "platform/completion_counter.hpp"
 #include "platform/file.hpp"
+#include "support/completion_wait.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(FileAndCounter, ReadFileErrorsAndCounterReachesZero) {
     running.lower();
     running.lower();
   });
-  running.wait_zero();
+  wait_zero(running);
   EXPECT_EQ(running.value(), 0);
   t.join();
 }
