@@ -10,8 +10,8 @@
 // Checks besides "no crash":
 //   - an auth response that reads has cmd 2 behind it; written back in the relay's form it
 //     reads back to the same result and description; explain_result always has words;
-//   - printable() and quoted() of any text give printable ASCII only (nothing a peer sends can
-//     reach the terminal as a control byte);
+//   - the platform's display rule (append_shown, quoted) gives printable ASCII only for any
+//     text (nothing a peer sends can reach the terminal as a control byte);
 //   - an accepted command line is consistent: help, version or a mode; a probe has no ID, room
 //     or key file; --stdio and --bridge have valid UTF-8 IDs and rooms; --deliver is a loopback
 //     address and only with --bridge; --rate only with --stdio; timeout above 0, retries at
@@ -26,6 +26,7 @@
 #include "auth_messages.hpp"
 #include "client_options.hpp"
 #include "fuzz_support.hpp"
+#include "platform/ascii.hpp"
 #include "platform/json.hpp"
 #include "platform/json_write.hpp"
 #include "platform/utf8.hpp"
@@ -42,7 +43,9 @@ void check_printable(std::string_view shown, std::string_view what) {
 }
 
 void fuzz_datagram(std::string_view datagram) {
-  check_printable(printable(datagram), "printable");
+  std::string shown;
+  append_shown(datagram, '\0', &shown);
+  check_printable(shown, "append_shown");
   check_printable(quoted(datagram), "quoted");
   if (datagram.empty() || datagram.front() != kControlMarker) return;  // keepalive or data
   AuthResponse answer;
