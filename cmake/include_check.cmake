@@ -4,7 +4,9 @@
 #   "../relay/relay_svr.hpp"  from any file: a ".." step leaves the folder;
 #   "relay/relay_svr.hpp"     from a file that has relay/ beside it (a file loose in src/).
 # A quoted include may therefore name a file beside the includer only in the includer's own
-# folder ("x.hpp"); anything with a folder in it must be found through an include root.
+# folder ("x.hpp"); anything with a folder in it must be found through an include root. The one
+# exception is src/main.cpp, start-up: it sits above every layer and links them all, so nothing
+# it finds beside itself is above it.
 #   cmake -DROOT=<tree> -DDIRS=<folders under ROOT, comma-separated> -P include_check.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT OR NOT DIRS)
@@ -23,7 +25,7 @@ foreach(dir IN LISTS dirs)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
       if(header MATCHES "(^|/)\\.\\.(/|$)")
         list(APPEND faults "${source}: #include \"${header}\" climbs out of its folder")
-      elseif(header MATCHES "/" AND EXISTS ${folder}/${header})
+      elseif(header MATCHES "/" AND EXISTS ${folder}/${header} AND NOT source STREQUAL "src/main.cpp")
         list(APPEND faults
              "${source}: #include \"${header}\" is found beside the file, past its include roots")
       endif()

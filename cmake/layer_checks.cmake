@@ -57,12 +57,14 @@ endforeach()
 # Tests that the scan of quoted includes (cmake/include_check.cmake, run before any layer
 # builds) catches what the include roots cannot: an include found beside the file. Each case is
 # a small tree with the worker's header in src/relay/ and one file that includes it; the scan
-# passes the clean tree and fails the other two with the fault named.
+# fails the faulty trees with the fault named and passes the others (start-up, src/main.cpp,
+# is above every layer).
 set(relay_include_cases
   # case     file                  include                  expected output
   "climbs    src/config/probe.cpp  ../relay/relay_svr.hpp   climbs.out.of.its.folder"
   "beside    src/probe.cpp         relay/relay_svr.hpp      is.found.beside.the.file"
   "clean     src/config/probe.cpp  config.hpp               -"
+  "top       src/main.cpp          relay/relay_svr.hpp      -"
 )
 foreach(case IN LISTS relay_include_cases)
   separate_arguments(case UNIX_COMMAND "${case}")
@@ -79,7 +81,7 @@ foreach(case IN LISTS relay_include_cases)
   add_test(NAME ${test_name}
            COMMAND ${CMAKE_COMMAND} -DROOT=${tree} -DDIRS=src
                    -P ${CMAKE_SOURCE_DIR}/cmake/include_check.cmake)
-  if(name STREQUAL "clean")
+  if(expected STREQUAL "-")
     set_tests_properties(${test_name} PROPERTIES LABELS layers)
   else()
     set_tests_properties(${test_name} PROPERTIES LABELS layers
