@@ -19,11 +19,11 @@
 //   in a busy flow cost the relay at most one line each half minute.
 // - A silence that lasts: once the silence is 2 x --keepalive + 1 s long, the other node's
 //   heartbeat has failed twice, so the relay has lost one of the two nodes. The auth request
-//   goes out then and again while the silence lasts, each time twice as long after the one
-//   before (1 s, 2 s, 4 s ... up to --reauth), so that this node rejoins soon after a partner's
-//   recovery has emptied the room, whichever of the two asked first; anything heard from the
-//   other node ends the silence. Without keepalives there is no heartbeat to miss, and a
-//   silence costs one request.
+//   goes out then, 1 s later, and again while the silence lasts, each time twice as long after
+//   the one before (2 s, 4 s ... up to --reauth), so that this node rejoins soon after a
+//   partner's recovery has emptied the room, whichever of the two asked first; anything heard
+//   from the other node ends the silence. Without keepalives there is no heartbeat to miss, and
+//   a silence costs one request.
 // - Unreachable: the system reported the relay's port unreachable (it is restarting): the auth
 //   request goes out after --timeout, while nothing listens costing the relay nothing.
 // - Unanswered: an auth request with no answer after --timeout goes out again, after 2, 4, ...
