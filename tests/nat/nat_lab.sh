@@ -447,19 +447,20 @@ both_ways_after() {
   ab=$(first_after "$TMP/probe-b" "$1") ba=$(first_after "$TMP/probe-a" "$1")
   awk -v a="$ab" -v b="$ba" -v t="$1" 'BEGIN { m = a > b ? a : b; printf "%.2f", m - t }'
 }
-# Why data does not flow: a client that exited, with its last result line.
+# Why data does not flow, in WHY: a client that exited, with its last result line. (Not in a
+# subshell: it waits for the client's status.)
 why_not_flowing() {  # T_EVENT BOUND
-  local why="data did not flow again within $2 s" c pidvar st line after
+  local c pidvar st line after
+  WHY="data did not flow again within $2 s"
   for c in A B; do
     pidvar=CLIENT_$c
     if ! pid_alive "${!pidvar}"; then
       wait "${!pidvar}"; st=$?
       line=$(grep -E 'result [0-9]' "$TMP/client-${c,,}.log" | tail -1)
       after=$(awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.1f", a - b }')
-      why="node $c's client exited with status $st within $after s: ${line#relay-client: }"
+      WHY="node $c's client exited with status $st within $after s: ${line#relay-client: }"
     fi
   done
-  echo "$why"
 }
 
 # A rebinding: while the probes flow both ways, a router's SNAT range changes and its conntrack
@@ -480,7 +481,8 @@ rebind_step() {  # NODE(A|B) RANGE BOUND NAME
   say "$name: router $node now maps to ports $range ($old_map before), conntrack flushed"
   wait_for "${bound%.*}" flowing_or_dead "$t_rebind"
   if ! flowing "$t_rebind"; then
-    STEP_RESULT="FAIL: $(why_not_flowing "$t_rebind" "$bound")"
+    why_not_flowing "$t_rebind" "$bound"
+    STEP_RESULT="FAIL: $WHY"
     FAILURES+=("$name"); return
   fi
   took=$(both_ways_after "$t_rebind")
@@ -514,7 +516,8 @@ restart_step() {  # BOUND NAME
   say "$name: killed, bound again after $(awk -v a="$t_kill" -v b="$t_up" 'BEGIN { printf "%.2f", b - a }') s"
   wait_for "${bound%.*}" flowing_or_dead "$t_up"
   if ! flowing "$t_up"; then
-    STEP_RESULT="FAIL: $(why_not_flowing "$t_up" "$bound") of the new relay binding its port"
+    why_not_flowing "$t_up" "$bound"
+    STEP_RESULT="FAIL: $WHY of the new relay binding its port"
     FAILURES+=("$name"); return
   fi
   took=$(both_ways_after "$t_up")
