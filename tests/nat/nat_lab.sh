@@ -463,11 +463,28 @@ why_not_flowing() {  # T_EVENT BOUND
   done
 }
 
+# Waits up to BOUND for a line sent after T to arrive on each side. Succeeds with TOOK, the
+# seconds that took, when they came within BOUND; otherwise STEP_RESULT says why, and NAME is
+# added to FAILURES.
+flows_again_within() {  # T BOUND NAME
+  wait_for "${2%.*}" flowing_or_dead "$1"
+  if ! flowing "$1"; then
+    why_not_flowing "$1" "$2"
+    STEP_RESULT="FAIL: $WHY"
+    FAILURES+=("$3"); return 1
+  fi
+  TOOK=$(both_ways_after "$1")
+  if ! awk -v r="$TOOK" -v b="$2" 'BEGIN { exit !(r <= b) }'; then
+    STEP_RESULT="FAIL: data flows again both ways only after $TOOK s, beyond the bound of $2 s"
+    FAILURES+=("$3"); return 1
+  fi
+}
+
 # A rebinding: while the probes flow both ways, a router's SNAT range changes and its conntrack
 # table is flushed, so its node's public port changes. Data must flow again both ways within
 # BOUND, with nothing restarted. Sets STEP_RESULT; a failure is added to FAILURES as NAME.
 rebind_step() {  # NODE(A|B) RANGE BOUND NAME
-  local node=$1 range=$2 bound=$3 name=$4 r pub host old_map new_map t_rebind took
+  local node=$1 range=$2 bound=$3 name=$4 r pub host old_map new_map t_rebind
   r=NS_R$node
   if [ "$node" = A ]; then pub=198.51.100.1 host=10.1.0.2; else pub=198.51.100.2 host=10.2.0.2; fi
   if ! wait_for 10 flowing "$(now)"; then
@@ -479,20 +496,9 @@ rebind_step() {  # NODE(A|B) RANGE BOUND NAME
   must in_ns "${!r}" conntrack -F 2>/dev/null
   t_rebind=$(now)
   say "$name: router $node now maps to ports $range ($old_map before), conntrack flushed"
-  wait_for "${bound%.*}" flowing_or_dead "$t_rebind"
-  if ! flowing "$t_rebind"; then
-    why_not_flowing "$t_rebind" "$bound"
-    STEP_RESULT="FAIL: $WHY"
-    FAILURES+=("$name"); return
-  fi
-  took=$(both_ways_after "$t_rebind")
+  flows_again_within "$t_rebind" "$bound" "$name" || return
   new_map=$(in_ns "${!r}" conntrack -L -p udp -s $host 2>/dev/null | grep -oE 'dport=[0-9]+' | tail -1)
-  if awk -v r="$took" -v b="$bound" 'BEGIN { exit !(r <= b) }'; then
-    STEP_RESULT="PASS: data flows again both ways after $took s (bound $bound s; router $node now $new_map), no restart"
-  else
-    STEP_RESULT="FAIL: data flows again only after $took s, beyond the bound of $bound s"
-    FAILURES+=("$name")
-  fi
+  STEP_RESULT="PASS: data flows again both ways after $TOOK s (bound $bound s; router $node now $new_map), no restart"
 }
 
 # A relay restart: the relay is killed (SIGKILL, as in a crash) and started at once on the same
@@ -500,7 +506,7 @@ rebind_step() {  # NODE(A|B) RANGE BOUND NAME
 # senders until each node has sent its auth request again. Measured from the new relay's bind
 # until a probe line sent after it has arrived on each side. Sets STEP_RESULT.
 restart_step() {  # BOUND NAME
-  local bound=$1 name=$2 t_kill t_up took
+  local bound=$1 name=$2 t_kill t_up
   if ! wait_for 10 flowing "$(now)"; then
     STEP_RESULT="FAIL: the probes did not flow both ways before the restart"
     FAILURES+=("$name"); return
@@ -514,19 +520,9 @@ restart_step() {  # BOUND NAME
   fi
   t_up=$(now)
   say "$name: killed, bound again after $(awk -v a="$t_kill" -v b="$t_up" 'BEGIN { printf "%.2f", b - a }') s"
-  wait_for "${bound%.*}" flowing_or_dead "$t_up"
-  if ! flowing "$t_up"; then
-    why_not_flowing "$t_up" "$bound"
-    STEP_RESULT="FAIL: $WHY of the new relay binding its port"
-    FAILURES+=("$name"); return
-  fi
-  took=$(both_ways_after "$t_up")
-  if awk -v r="$took" -v b="$bound" 'BEGIN { exit !(r <= b) }'; then
-    STEP_RESULT="PASS: data flows again both ways $took s after the new relay bound its port (bound $bound s)"
-  else
-    STEP_RESULT="FAIL: data flows again only $took s after the new relay bound its port, beyond the bound of $bound s"
-    FAILURES+=("$name")
-  fi
+  flows_again_within "$t_up" "$bound" "$name" ||
+    { STEP_RESULT+=" (from the new relay binding its port)"; return; }
+  STEP_RESULT="PASS: data flows again both ways $TOOK s after the new relay bound its port (bound $bound s)"
 }
 
 # With the lab's short timers, both probes every 50 ms. The restart's bound is the
