@@ -26,7 +26,8 @@ constexpr std::chrono::milliseconds kPaceSlack{5};
 
 // ---- RelayOutbox ------------------------------------------------------------------------------
 
-void RelayOutbox::add(std::string_view payload, size_t size, std::string_view source) {
+void RelayOutbox::add(std::string_view payload, size_t size, std::string_view source,
+                      Clock::time_point now) {
   const Refusal refusal = size > payload.size() ? Refusal::kTooLong : check_outgoing(payload);
   if (refusal == Refusal::kNone) {
     batch_.add(payload, nullptr);
@@ -35,12 +36,12 @@ void RelayOutbox::add(std::string_view payload, size_t size, std::string_view so
   ++counters_.refused;
   const Noisy kind =
       refusal == Refusal::kTooLong ? Noisy::kRefusedTooLong : Noisy::kRefusedMarker;
-  if (throttle_.allow(kind, Clock::now())) {
+  if (throttle_.allow(kind, now)) {
     say(wording::refused(refusal_reason(refusal, size), source, counters_.refused));
   }
 }
 
-void RelayOutbox::flush() {
+void RelayOutbox::flush(Clock::time_point now) {
   if (batch_.count() == 0) return;
   size_t sent = 0;
   size_t failed = 0;
@@ -48,11 +49,11 @@ void RelayOutbox::flush() {
   relay_.send_batch(&batch_, &sent, &failed, &first);
   counters_.sent += sent;
   counters_.send_failures += failed;
-  if (failed > 0 && first.sys_errno() == ECONNREFUSED) timers_.on_unreachable(Clock::now());
-  if (failed > 0 && throttle_.allow(Noisy::kSendFailed, Clock::now())) {
+  if (failed > 0 && first.sys_errno() == ECONNREFUSED) timers_.on_unreachable(now);
+  if (failed > 0 && throttle_.allow(Noisy::kSendFailed, now)) {
     say(wording::send_failed(first, counters_.send_failures));
   }
-  if (sent > 0) timers_.on_data_sent(Clock::now());
+  if (sent > 0) timers_.on_data_sent(now);
 }
 
 // ---- StdioCarrier -----------------------------------------------------------------------------
@@ -76,7 +77,7 @@ Clock::time_point StdioCarrier::next_due() const {
   return queue_.empty() ? Clock::time_point::max() : next_send_;
 }
 
-std::optional<int> StdioCarrier::on_input(RelayOutbox& out) {
+std::optional<int> StdioCarrier::on_input(RelayOutbox& out, Clock::time_point now) {
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kStdinChunk);
   ssize_t n;
   do {
@@ -99,7 +100,7 @@ std::optional<int> StdioCarrier::on_input(RelayOutbox& out) {
   }
   for (std::string& d : datagrams) queue_.push_back(std::move(d));
   if (n == 0) input_ended_ = true;
-  on_due(Clock::now(), out);
+  on_due(now, out);
   return std::nullopt;
 }
 
@@ -110,7 +111,7 @@ void StdioCarrier::on_due(Clock::time_point now, RelayOutbox& out) {
     for (; taken < queue_.size() && !out.full(); ++taken) {
       if (paced && next_send_ > now) break;
       const std::string& d = queue_[taken];
-      out.add(d, d.size(), "standard input");
+      out.add(d, d.size(), "standard input", now);
       if (paced) {
         // The schedule may fall behind by one wake-up's lateness and catch up, but idle time
         // earns no burst: a schedule further behind than kPaceSlack starts again from now.
@@ -120,13 +121,13 @@ void StdioCarrier::on_due(Clock::time_point now, RelayOutbox& out) {
             static_cast<int64_t>(units * 1e9 / options_.rate.per_second));
       }
     }
-    out.flush();  // before the queue entries that the batch points into go
+    out.flush(now);  // before the queue entries that the batch points into go
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
     if (taken == 0) break;
   }
 }
 
-std::optional<int> StdioCarrier::deliver(std::string_view payload) {
+std::optional<int> StdioCarrier::deliver(std::string_view payload, Clock::time_point /*now*/) {
   ++counters_.received;
   if (Error err = write_all(output_fd_, payload); !err.ok()) {
     say(Error::from_errno("cannot write to standard output", err.sys_errno()).text());
@@ -165,7 +166,7 @@ std::string BridgeCarrier::announcement() const {
   return wording::bridging(local_.local_address());
 }
 
-std::optional<int> BridgeCarrier::on_input(RelayOutbox& out) {
+std::optional<int> BridgeCarrier::on_input(RelayOutbox& out, Clock::time_point now) {
   if (Error err = local_.receive_batch(&from_local_); !err.ok()) {
     say(err.text());
     return kExitFailure;
@@ -177,27 +178,27 @@ std::optional<int> BridgeCarrier::on_input(RelayOutbox& out) {
           ", the last sender to the bridge port");
       local_program_ = from;
     }
-    out.add(from_local_.bytes(i), from_local_.size(i), "from " + from.text());
+    out.add(from_local_.bytes(i), from_local_.size(i), "from " + from.text(), now);
   }
-  out.flush();
+  out.flush(now);
   return std::nullopt;
 }
 
-std::optional<int> BridgeCarrier::deliver(std::string_view payload) {
+std::optional<int> BridgeCarrier::deliver(std::string_view payload, Clock::time_point now) {
   ++counters_.received;
   if (!local_program_) {
     ++counters_.undeliverable;
-    if (throttle_.allow(Noisy::kUndeliverable, Clock::now())) {
+    if (throttle_.allow(Noisy::kUndeliverable, now)) {
       say(wording::undeliverable(local_.local_address(), counters_.undeliverable));
     }
     return std::nullopt;
   }
   to_local_.add(payload, &*local_program_);
-  if (to_local_.full()) return flush();
+  if (to_local_.full()) return flush(now);
   return std::nullopt;
 }
 
-std::optional<int> BridgeCarrier::flush() {
+std::optional<int> BridgeCarrier::flush(Clock::time_point now) {
   if (to_local_.count() == 0) return std::nullopt;
   size_t sent = 0;
   size_t failed = 0;
@@ -205,7 +206,7 @@ std::optional<int> BridgeCarrier::flush() {
   local_.send_batch(&to_local_, &sent, &failed, &first);
   if (failed > 0) {
     counters_.undeliverable += failed;
-    if (throttle_.allow(Noisy::kDeliveryFailed, Clock::now())) {
+    if (throttle_.allow(Noisy::kDeliveryFailed, now)) {
       say(wording::delivery_failed(first, counters_.undeliverable));
     }
   }

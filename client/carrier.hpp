@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "client_options.hpp"
+#include "clock.hpp"
 #include "client_socket.hpp"
 #include "datagram_batch.hpp"
 #include "link_timers.hpp"
@@ -21,8 +22,6 @@
 #include "throttle.hpp"
 
 namespace relay_client {
-
-using Clock = std::chrono::steady_clock;
 
 // Data on its way to the relay: the refusals (0xFF first, too long), the batch, the counts.
 class RelayOutbox {
@@ -33,10 +32,10 @@ class RelayOutbox {
 
   // Takes `payload` (`size` bytes on the wire) into the batch when it may travel as data;
   // otherwise counts and says why not. `source` names where it came from.
-  void add(std::string_view payload, size_t size, std::string_view source);
+  void add(std::string_view payload, size_t size, std::string_view source, Clock::time_point now);
   bool full() const { return batch_.full(); }
   // Sends the batch; the payloads it points into may go after this.
-  void flush();
+  void flush(Clock::time_point now);
 
  private:
   ClientSocket& relay_;
@@ -61,13 +60,14 @@ class Carrier {
   // True once the carrier has nothing more to send and its input has ended.
   virtual bool finished() const { return false; }
 
-  // Input is readable; each returns an exit status when the session is to end, none to go on.
-  virtual std::optional<int> on_input(RelayOutbox& out) = 0;
+  // Input is readable at `now`; each returns an exit status when the session is to end, none
+  // to go on.
+  virtual std::optional<int> on_input(RelayOutbox& out, Clock::time_point now) = 0;
   // Sends what pacing allows at `now`.
   virtual void on_due(Clock::time_point /*now*/, RelayOutbox& /*out*/) {}
   // One datagram from the other node; delivered now or batched until flush().
-  virtual std::optional<int> deliver(std::string_view payload) = 0;
-  virtual std::optional<int> flush() { return std::nullopt; }
+  virtual std::optional<int> deliver(std::string_view payload, Clock::time_point now) = 0;
+  virtual std::optional<int> flush(Clock::time_point /*now*/) { return std::nullopt; }
 };
 
 // Each line of standard input (or chunk, --raw) to the other node, paced by --rate; the other
@@ -80,9 +80,9 @@ class StdioCarrier : public Carrier {
   int input_fd() const override;
   Clock::time_point next_due() const override;
   bool finished() const override { return input_ended_ && queue_.empty(); }
-  std::optional<int> on_input(RelayOutbox& out) override;
+  std::optional<int> on_input(RelayOutbox& out, Clock::time_point now) override;
   void on_due(Clock::time_point now, RelayOutbox& out) override;
-  std::optional<int> deliver(std::string_view payload) override;
+  std::optional<int> deliver(std::string_view payload, Clock::time_point now) override;
 
  private:
   const ClientOptions& options_;
@@ -104,9 +104,9 @@ class BridgeCarrier : public Carrier {
   std::optional<int> open(ClientSocket& relay) override;
   std::string announcement() const override;
   int input_fd() const override { return local_.fd(); }
-  std::optional<int> on_input(RelayOutbox& out) override;
-  std::optional<int> deliver(std::string_view payload) override;
-  std::optional<int> flush() override;
+  std::optional<int> on_input(RelayOutbox& out, Clock::time_point now) override;
+  std::optional<int> deliver(std::string_view payload, Clock::time_point now) override;
+  std::optional<int> flush(Clock::time_point now) override;
 
  private:
   const ClientOptions& options_;

@@ -111,13 +111,18 @@ constexpr OptionRow kOptionRows[] = {
     {"--reauth", "", Opt::kReauth, "SECONDS", Section::kJoining,
      "once admitted, send the auth request again at this interval (default\n"
      "{default}; 0 disables every one after the first). It also goes out early:\n"
-     "when the other node falls silent as --keepalive says (once per silence,\n"
-     "at most once in 30 s), when the system reports the relay's port\n"
-     "unreachable, and, while unanswered, again after --timeout, then twice\n"
-     "as long each time up to 30 s. It rejoins after a relay restart or an\n"
-     "eviction, and detects a rebinding; each one that reaches the relay\n"
-     "costs one log line. Shorter: a faster rejoin where silence tells\n"
-     "nothing (alone in the room, or --keepalive 0); longer: a quieter log"},
+     "when the other node falls silent as --keepalive says (at most once in\n"
+     "30 s while a keepalive could still end the silence); while the silence\n"
+     "lasts 2 x --keepalive + 1 s and more, again 1, 2, 4 ... s apart up to\n"
+     "this interval; when the system reports the relay's port unreachable;\n"
+     "and, while unanswered, again after --timeout, then twice as long each\n"
+     "time up to 30 s. It rejoins after a relay restart or an eviction, and\n"
+     "detects a rebinding: at the defaults a pair carries data both ways again\n"
+     "within about 10 s of one side's rebinding. Each one that reaches the\n"
+     "relay costs one log line: 60 per pair per hour in steady state, 36 an\n"
+     "hour for a node whose partner is away. Shorter: a faster rejoin where\n"
+     "silence tells nothing (alone in the room, or --keepalive 0); longer: a\n"
+     "quieter log"},
     {"--stdio", "", Opt::kStdio, "", Section::kCarrying,
      "each line of standard input, line end included, goes to the other node\n"
      "as one datagram; each datagram received is written to standard output\n"

@@ -9,8 +9,6 @@ namespace relay_client {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Waits for an auth response until `deadline`. An unreachable port is noted and waited out: a
 // relay that is starting has the whole attempt's time to come up.
 Exchange::Outcome await_answer(ClientSocket& socket, Clock::time_point deadline,
@@ -66,7 +64,8 @@ Exchange exchange(ClientSocket& socket, std::string_view request, const Exchange
       }
     }
     out.outcome = await_answer(socket, sent + rules.timeout, rules, events, &out);
-    if (out.outcome == Exchange::kAnswered) out.round_trip = Clock::now() - sent;
+    out.ended = Clock::now();
+    if (out.outcome == Exchange::kAnswered) out.round_trip = out.ended - sent;
     if (out.outcome != Exchange::kNoAnswer) return out;
   }
   return out;

@@ -13,6 +13,7 @@
 
 #include "auth_messages.hpp"
 #include "client_socket.hpp"
+#include "clock.hpp"
 
 namespace relay_client {
 
@@ -29,6 +30,7 @@ struct Exchange {
   enum Outcome { kAnswered, kNoAnswer, kStopped, kFailed } outcome = kNoAnswer;
   AuthResponse answer;                       // kAnswered
   std::chrono::nanoseconds round_trip{};     // kAnswered: from the send of the answered attempt
+  Clock::time_point ended{};                 // the answer came, or the last wait ran out
   int attempts = 0;                          // how many requests went out
   bool port_refused = false;                 // the system reported the relay's port unreachable
 };

@@ -4,7 +4,7 @@
 
 namespace relay_client {
 
-LinkTimers::Clock::time_point LinkTimers::after(Clock::time_point now, Millis interval) {
+Clock::time_point LinkTimers::after(Clock::time_point now, Millis interval) {
   return interval.count() > 0 ? now + interval : Clock::time_point::max();
 }
 
@@ -12,6 +12,7 @@ void LinkTimers::start(Clock::time_point now) {
   next_keepalive_ = after(now, settings_.keepalive);
   next_reauth_ = after(now, settings_.reauth);
   last_heard_ = now;
+  last_asked_ = now;
   gap_span_start_ = now;
 }
 
@@ -35,7 +36,7 @@ void LinkTimers::on_heard(Clock::time_point now) {
   if (heard_) remember_gap(now, std::chrono::duration_cast<Millis>(now - last_heard_));
   heard_ = true;
   last_heard_ = now;
-  silence_reported_ = false;
+  in_silence_ = false;
 }
 
 void LinkTimers::on_unreachable(Clock::time_point now) {
@@ -46,8 +47,9 @@ void LinkTimers::on_unreachable(Clock::time_point now) {
   retry_at_ = now + settings_.timeout;
 }
 
-bool LinkTimers::on_answered() {
+bool LinkTimers::on_answered(Clock::time_point now) {
   const bool was_warned = warned_unanswered_;
+  last_asked_ = now;
   reauth_unanswered_ = false;
   warned_unanswered_ = false;
   unreachable_pending_ = false;
@@ -55,7 +57,8 @@ bool LinkTimers::on_answered() {
   return was_warned;
 }
 
-void LinkTimers::on_recovery() {
+void LinkTimers::on_recovery(Clock::time_point now) {
+  last_asked_ = now;
   reauth_unanswered_ = false;
   unreachable_pending_ = false;
   retry_at_ = Clock::time_point::max();
@@ -70,20 +73,34 @@ LinkTimers::Millis LinkTimers::silence_limit() const {
   return 2 * gap + Millis(1000);
 }
 
-LinkTimers::Clock::time_point LinkTimers::silence_deadline() const {
-  if (settings_.reauth.count() == 0 || silence_reported_) return Clock::time_point::max();
-  // Without keepalives of its own this node knows no rhythm until it has heard the other node.
-  if (!heard_ && settings_.keepalive.count() == 0) return Clock::time_point::max();
-  Clock::time_point at = last_heard_ + silence_limit();
-  if (last_silence_request_ != Clock::time_point::min()) {
-    at = std::max(at, last_silence_request_ + kSilenceWindow);
+Clock::time_point LinkTimers::heartbeat_lost() const {
+  if (settings_.keepalive.count() == 0) return Clock::time_point::max();
+  return last_heard_ + 2 * settings_.keepalive + Millis(1000);
+}
+
+Clock::time_point LinkTimers::silence_deadline() const {
+  if (settings_.reauth.count() == 0) return Clock::time_point::max();
+  if (!in_silence_) {
+    // Without keepalives of its own this node knows no rhythm until it has heard the other node.
+    if (!heard_ && settings_.keepalive.count() == 0) return Clock::time_point::max();
+    Clock::time_point at = last_heard_ + silence_limit();
+    if (last_silence_request_ != Clock::time_point::min()) {
+      // The window holds back a silence that may be a pause, not one that outlasts the heartbeat.
+      at = std::max(at, std::min(last_silence_request_ + kSilenceWindow, heartbeat_lost()));
+    }
+    return at;
   }
-  return at;
+  // While a request waits for its answer, its retries stand for the repeats.
+  if (waiting()) return Clock::time_point::max();
+  const Clock::time_point lost = heartbeat_lost();
+  if (lost == Clock::time_point::max()) return lost;
+  return std::max(last_asked_ + repeat_wait_, lost);
 }
 
 void LinkTimers::reauth_sent(Clock::time_point now) {
   if (!reauth_unanswered_) retry_wait_ = settings_.timeout;
   reauth_unanswered_ = true;
+  last_asked_ = now;
   retry_at_ = now + retry_wait_;
   retry_wait_ = std::min(retry_wait_ * 2, std::max(kRetryCap, settings_.timeout));
   next_reauth_ = after(now, settings_.reauth);
@@ -93,20 +110,30 @@ void LinkTimers::reauth_sent(Clock::time_point now) {
 LinkTimers::Due LinkTimers::take_due(Clock::time_point now) {
   Due due;
   // While a request waits for its answer, its retries stand for every other reason to ask.
-  const bool waiting = reauth_unanswered_ || unreachable_pending_;
+  const bool was_waiting = waiting();
   if (now >= silence_deadline()) {
-    silence_reported_ = true;
-    heard_ = false;
-    if (!waiting) {
-      last_silence_request_ = now;
-      due.reauth = Reauth::kSilence;
-      due.silent_for = std::chrono::duration_cast<Millis>(now - last_heard_);
+    if (!in_silence_) {
+      in_silence_ = true;
+      heard_ = false;
+      repeat_wait_ = kRepeatFirst;
+      if (!was_waiting) {
+        last_silence_request_ = now;
+        due.reauth = Reauth::kSilence;
+        due.silent_for = std::chrono::duration_cast<Millis>(now - last_heard_);
+      }
+    } else {
+      // The wait doubles only when it, not the heartbeat's loss, set the time: the first two
+      // requests after the loss are a second apart.
+      if (last_asked_ + repeat_wait_ >= heartbeat_lost()) {
+        repeat_wait_ = std::min(2 * repeat_wait_, std::max(settings_.reauth, kRepeatFirst));
+      }
+      due.reauth = Reauth::kSilenceLasts;
     }
   }
   if (due.reauth == Reauth::kNone && now >= retry_at_) {
     due.reauth = unreachable_pending_ ? Reauth::kUnreachable : Reauth::kRetry;
   } else if (due.reauth == Reauth::kNone && now >= next_reauth_) {
-    if (waiting) {
+    if (was_waiting) {
       next_reauth_ = after(now, settings_.reauth);
     } else {
       due.reauth = Reauth::kInterval;
@@ -127,7 +154,7 @@ LinkTimers::Due LinkTimers::take_due(Clock::time_point now) {
   return due;
 }
 
-LinkTimers::Clock::time_point LinkTimers::next_due() const {
+Clock::time_point LinkTimers::next_due() const {
   return std::min({next_keepalive_, next_reauth_, retry_at_, silence_deadline()});
 }
 

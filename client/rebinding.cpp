@@ -10,10 +10,10 @@ namespace relay_client {
 
 Recovery recover_room(ClientSocket& relay, const ClientOptions& options,
                       const SessionRequests& requests, const ExchangeRules& rules,
-                      const ExchangeEvents& events) {
-  using Clock = std::chrono::steady_clock;
+                      const ExchangeEvents& events, Clock::time_point start,
+                      Clock::time_point* ended) {
+  *ended = start;
   say(wording::recovering(requests.evict_room, options.room));
-  const Clock::time_point start = Clock::now();
   // The switch goes out from a socket of its own: the relay answers a known address with
   // success and changes nothing, so the rejoin must come from an address that the switch did
   // not put into the table. The rejoin, from the usual socket, then empties the eviction room.
@@ -26,6 +26,7 @@ Recovery recover_room(ClientSocket& relay, const ClientOptions& options,
                                                                 {&relay, &requests.join}};
   for (const auto& [socket, request] : steps) {
     const Exchange ex = exchange(*socket, *request, rules, events);
+    *ended = ex.ended;
     switch (ex.outcome) {
       case Exchange::kFailed:
         return Recovery::kFailed;
@@ -48,8 +49,7 @@ Recovery recover_room(ClientSocket& relay, const ClientOptions& options,
     }
   }
   say(wording::recovered(options.room, options.id,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                              start)));
+                         std::chrono::duration_cast<std::chrono::milliseconds>(*ended - start)));
   return Recovery::kRecovered;
 }
 

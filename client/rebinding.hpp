@@ -15,6 +15,7 @@
 
 #include "client_options.hpp"
 #include "client_socket.hpp"
+#include "clock.hpp"
 #include "exchange.hpp"
 
 namespace relay_client {
@@ -34,10 +35,12 @@ enum class Recovery {
   kFailed,
 };
 
-// Runs the recovery from `relay` (this node's usual socket), saying each step. Datagrams that
-// arrive meanwhile go to `events.other`.
+// Runs the recovery from `relay` (this node's usual socket), saying each step, from `start`
+// (when the refusal came); `*ended` is when its last exchange ended. Datagrams that arrive
+// meanwhile go to `events.other`.
 Recovery recover_room(ClientSocket& relay, const ClientOptions& options,
                       const SessionRequests& requests, const ExchangeRules& rules,
-                      const ExchangeEvents& events);
+                      const ExchangeEvents& events, Clock::time_point start,
+                      Clock::time_point* ended);
 
 }  // namespace relay_client

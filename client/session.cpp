@@ -40,7 +40,7 @@ int Session::run() {
   if (std::optional<int> failed = carrier_->open(relay_)) return *failed;
   if (std::optional<int> not_joined = authenticate()) return *not_joined;
   const int status = carry();
-  say_summed(true);
+  say_summed(Clock::now(), true);
   say(wording::summary(counters_));
   return status;
 }
@@ -90,9 +90,10 @@ std::optional<int> Session::authenticate() {
 
 int Session::carry() {
   say(carrier_->announcement());
-  if (std::optional<int> done = deliver_held()) return *done;
+  Clock::time_point now = Clock::now();
+  if (std::optional<int> done = deliver_held(now)) return *done;
 
-  timers_.start(Clock::now());
+  timers_.start(now);
   for (;;) {
     if (carrier_->finished()) return kExitOk;
     pollfd fds[3] = {{stop_fd_, POLLIN, 0},
@@ -105,14 +106,15 @@ int Session::carry() {
       return kExitFailure;
     }
     if (ready(fds[0])) return kExitOk;
-    on_timers(Clock::now());
-    say_summed(false);
-    carrier_->on_due(Clock::now(), outbox_);
+    now = Clock::now();
+    on_timers(now);
+    say_summed(now, false);
+    carrier_->on_due(now, outbox_);
     if (ready(fds[1])) {
-      if (std::optional<int> done = on_relay_readable()) return *done;
+      if (std::optional<int> done = on_relay_readable(now)) return *done;
     }
     if (ready(fds[2])) {
-      if (std::optional<int> done = carrier_->on_input(outbox_)) return *done;
+      if (std::optional<int> done = carrier_->on_input(outbox_, now)) return *done;
     }
   }
 }
@@ -136,14 +138,14 @@ void Session::note_unreachable(const Error& err, Clock::time_point now) {
   if (err.sys_errno() == ECONNREFUSED) timers_.on_unreachable(now);
 }
 
-std::optional<int> Session::on_relay_readable() {
+std::optional<int> Session::on_relay_readable(Clock::time_point now) {
   if (Error err = relay_.receive_batch(&from_relay_); !err.ok()) {
     if (err.sys_errno() == ECONNREFUSED) {
       // The relay's port was unreachable for an earlier datagram: it may be restarting. An
       // auth request follows and joins again once it is back.
       if (!receive_refused_) say(wording::relay_unreachable(options_.server));
       receive_refused_ = true;
-      timers_.on_unreachable(Clock::now());
+      timers_.on_unreachable(now);
       return std::nullopt;
     }
     say(err.text());
@@ -156,39 +158,42 @@ std::optional<int> Session::on_relay_readable() {
     const std::string_view datagram = from_relay_.bytes(i);
     if (!datagram.empty() && datagram.front() == kControlMarker) {
       // Delivered in order: what came before the answer goes out before it is acted on.
-      if (std::optional<int> done = carrier_->flush()) return *done;
-      if (std::optional<int> done = on_control(datagram)) return *done;
+      if (std::optional<int> done = carrier_->flush(now)) return *done;
+      if (std::optional<int> done = on_control(datagram, now)) return *done;
       continue;
     }
     // Anything else comes from the other node, so the relay still holds both.
     from_other_node = true;
     // A zero-length datagram is the other node's keepalive: consumed here, never delivered.
     if (datagram.empty()) continue;
-    if (std::optional<int> done = carrier_->deliver(datagram)) return *done;
+    if (std::optional<int> done = carrier_->deliver(datagram, now)) return *done;
   }
-  if (from_other_node) timers_.on_heard(Clock::now());
-  return carrier_->flush();
+  if (from_other_node) timers_.on_heard(now);
+  return carrier_->flush(now);
 }
 
-std::optional<int> Session::on_control(std::string_view datagram) {
+std::optional<int> Session::on_control(std::string_view datagram, Clock::time_point now) {
   // Answers to keepalives and to repeated auth requests: consumed here, never passed on.
   AuthResponse answer;
   if (Error err = parse_auth_response(datagram, &answer); !err.ok()) {
     say(wording::not_an_answer(err));
     return std::nullopt;
   }
-  if (answer.result == RELAY_RESULT_FULL) return recover();
+  if (answer.result == RELAY_RESULT_FULL) return recover(now);
   if (answer.result != RELAY_RESULT_SUCCESS) {
     say(wording::no_longer_admitted(answer));
     return kExitRefused;
   }
-  if (timers_.on_answered()) say(wording::answers_again());
+  if (timers_.on_answered(now)) say(wording::answers_again());
   return std::nullopt;
 }
 
-std::optional<int> Session::recover() {
-  timers_.on_recovery();
-  switch (recover_room(relay_, options_, requests_, exchange_rules(), exchange_events())) {
+std::optional<int> Session::recover(Clock::time_point now) {
+  Clock::time_point ended = now;
+  const Recovery outcome = recover_room(relay_, options_, requests_, exchange_rules(),
+                                        exchange_events(), now, &ended);
+  timers_.on_recovery(ended);
+  switch (outcome) {
     case Recovery::kFailed:
       return kExitFailure;
     case Recovery::kStopped:
@@ -199,20 +204,20 @@ std::optional<int> Session::recover() {
     case Recovery::kRetryLater:
       break;
   }
-  return deliver_held();
+  return deliver_held(ended);
 }
 
-std::optional<int> Session::deliver_held() {
+std::optional<int> Session::deliver_held(Clock::time_point now) {
   std::vector<std::string> early;
   early.swap(held_);
   for (const std::string& payload : early) {
-    if (std::optional<int> done = carrier_->deliver(payload)) return *done;
+    if (std::optional<int> done = carrier_->deliver(payload, now)) return *done;
   }
-  return carrier_->flush();  // before `early`, which the batch points into, goes
+  return carrier_->flush(now);  // before `early`, which the batch points into, goes
 }
 
-void Session::say_summed(bool all) {
-  throttle_.flush(Clock::now(), all, [this](Noisy kind, uint64_t n) {
+void Session::say_summed(Clock::time_point now, bool all) {
+  throttle_.flush(now, all, [this](Noisy kind, uint64_t n) {
     say(wording::summed(kind, n, counters_));
   });
 }

@@ -46,17 +46,19 @@ class Session {
   ExchangeEvents exchange_events();
   // None once admitted; otherwise the exit status.
   std::optional<int> authenticate();
+  // The poll loop. It reads the clock once per wake-up and passes that `now` to everything it
+  // drives.
   int carry();
   // Each returns an exit status when the session is to end, none to go on.
-  std::optional<int> on_relay_readable();
-  std::optional<int> on_control(std::string_view datagram);
-  std::optional<int> recover();
-  std::optional<int> deliver_held();
+  std::optional<int> on_relay_readable(Clock::time_point now);
+  std::optional<int> on_control(std::string_view datagram, Clock::time_point now);
+  std::optional<int> recover(Clock::time_point now);
+  std::optional<int> deliver_held(Clock::time_point now);
   void on_timers(Clock::time_point now);
   // A send that the system refused because nothing listens at the relay's port.
   void note_unreachable(const Error& err, Clock::time_point now);
-  // The throttled messages' sums: those whose second is over, or all of them.
-  void say_summed(bool all);
+  // The throttled messages' sums: those whose second is over at `now`, or all of them.
+  void say_summed(Clock::time_point now, bool all);
 
   const ClientOptions& options_;
   const SessionRequests requests_;

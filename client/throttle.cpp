@@ -15,7 +15,7 @@ bool MessageThrottle::allow(Noisy kind, Clock::time_point now) {
   return false;
 }
 
-MessageThrottle::Clock::time_point MessageThrottle::next_due() const {
+Clock::time_point MessageThrottle::next_due() const {
   Clock::time_point due = Clock::time_point::max();
   for (const Slot& slot : slots_) {
     if (slot.waiting > 0) due = std::min(due, slot.said + kPeriod);

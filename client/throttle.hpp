@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "clock.hpp"
+
 namespace relay_client {
 
 enum class Noisy { kRefusedMarker, kRefusedTooLong, kSendFailed, kUndeliverable, kDeliveryFailed };
@@ -18,7 +20,6 @@ inline constexpr size_t kNoisyKinds = 5;
 
 class MessageThrottle {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kPeriod{1};
 
   // An event of `kind` at `now`: true when its message is to be said now (nothing of this kind

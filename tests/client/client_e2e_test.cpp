@@ -489,6 +489,47 @@ TEST_F(ClientE2E, AdmittedNodeRecoversFromARebinding) {
   expect_no_key(c, kKey);
 }
 
+// The order in which a partner's rebinding once cost two minutes, at the default timers: the
+// partner, heard every 250 ms, falls silent (its NAT gave it a new port); the client asks
+// first, and the relay, still holding both, answers it as a duplicate. Then the partner's
+// recovery from its new address empties the room. The client, silent on, asks again 5 s into
+// the silence and rejoins, long before its --reauth interval of 120 s.
+TEST_F(ClientE2E, RejoinsSoonAfterAPartnersRecoveryEmptiedTheRoom) {
+  ClientProcess c({"--server", "127.0.0.1:" + std::to_string(port()), "--id", "c", "--room",
+                   "room-1", "--stdio"},
+                  kKey);
+  ASSERT_TRUE(admitted(c));
+  UdpNode partner;
+  ASSERT_TRUE(service_.admit(partner, "partner", "room-1"));
+  for (int i = 0; i < 4; ++i) {
+    partner.send_to(port(), "p\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the pace of the traffic
+  }
+  ASSERT_TRUE(c.wait_for_out_size(8)) << c.err();
+  ASSERT_TRUE(c.wait_for_err("nothing from the other node for")) << c.err();
+  ASSERT_TRUE(service_.server().wait_for_log("addr is valid , it's a dup auth request"));
+
+  // The partner's recovery, as relay-client makes it: its eviction room, then its room again.
+  UdpNode evictor;
+  UdpNode rebound;
+  ASSERT_TRUE(service_.admit(evictor, "partner", "evict.partner.0123456789abcdef"));
+  ASSERT_TRUE(service_.admit(rebound, "partner", "room-1"));
+  ASSERT_TRUE(service_.server().wait_for_log_count("check secret key success , add  c", 2,
+                                                   std::chrono::seconds(10)))
+      << c.err();
+  rebound.send_to(port(), "after the recovery\n");
+  ASSERT_TRUE(c.wait_for_out_size(8 + 19)) << c.err();
+  c.write_stdin("back\n");
+  std::optional<e2e::Datagram> got;
+  do {
+    got = rebound.receive(kMustHappen);
+  } while (got && got->bytes.empty());  // keepalives
+  ASSERT_TRUE(got) << c.err();
+  EXPECT_EQ(got->bytes, "back\n");
+  c.close_stdin();
+  ASSERT_TRUE(exits_with(c, 0));
+}
+
 // A probe changes nothing at the relay: a pair keeps relaying through the same service while
 // probes run, no room switch or admission shows in the log, and each probe reports the answer.
 TEST_F(ClientE2E, ProbeAnswersWithoutTouchingTheRoom) {

@@ -8,7 +8,6 @@
 namespace relay_client {
 namespace {
 
-using Clock = MessageThrottle::Clock;
 using std::chrono::milliseconds;
 
 // A script of events and flushes at given times, and what is said at each step.

@@ -19,6 +19,9 @@
 #      the bound, with nothing restarted.
 #   5. relay restart: while the probes still flow, the relay is killed and started again on the
 #      same configuration; data must flow both ways again within the bound.
+#   Steps 4 and 5 run with the lab's short timers, then again with both clients restarted at
+#   their default timers and uneven probes (A every 250 ms, B every 2 s): node A rebinds, then
+#   node B, then the relay restarts; each within NAT_DEFAULT_BOUND.
 #   6. WireGuard: README.md's recipe "WireGuard between two sites through the relay", its
 #      blocks read from README.md and run as they stand (the substitutions are listed at the
 #      step), with wireguard-go between the two hosts: the handshake with only host A sending,
@@ -48,7 +51,8 @@
 # Environment: NAT_RATES ("100 300 500", Mbit/s), NAT_BULK_SECONDS (4), NAT_LOG_WINDOW (15 s),
 # NAT_AUTH_INTERVAL (3 s, the auth-request interval in the lab), NAT_KEEPALIVE (1 s, the
 # zero-length keepalive interval when the client has --reauth), NAT_RECOVER_BOUND (seconds),
-# NAT_RESTART_BOUND (seconds), NAT_TCP_SECONDS (3, per iperf3 run), NAT_TCP_ROUNDS (3, each one
+# NAT_RESTART_BOUND (seconds), NAT_DEFAULT_BOUND (10 s: the same at the client's default timers),
+# NAT_TCP_SECONDS (3, per iperf3 run), NAT_TCP_ROUNDS (3, each one
 # relayed and one direct run), NAT_PING_COUNT (100), NAT_PERF_DIR (when set and perf exists: a
 # system-wide perf record with call graphs during the first relayed TCP run, saved there).
 set -uo pipefail
@@ -276,12 +280,13 @@ start_relay() {  # sets RELAY_PID; fails when the relay does not bind within 5 s
 start_relay ||
   { say "FAILED: relay-server did not bind $RELAY_IP:$RELAY_PORT"; cat "$TMP/relay.log" >&2; exit 1; }
 
-start_client() {  # NS ID LOG
-  RELAY_KEY=$KEY ip netns exec "$1" "$CLIENT_BIN" --server "$RELAY_IP:$RELAY_PORT" --id "$2" --room lab \
-    --bridge $BRIDGE_PORT "${CLIENT_TIMING[@]}" "${DELIVER[@]}" >"$3" 2>&1 &
+start_client() {  # NS ID LOG ROOM [TIMER OPTIONS...]
+  local ns=$1 id=$2 log=$3 room=$4; shift 4
+  RELAY_KEY=$KEY ip netns exec "$ns" "$CLIENT_BIN" --server "$RELAY_IP:$RELAY_PORT" --id "$id" --room "$room" \
+    --bridge $BRIDGE_PORT "$@" "${DELIVER[@]}" >"$log" 2>&1 &
 }
-start_client "$NS_HA" node-a "$TMP/client-a.log"; CLIENT_A=$!
-start_client "$NS_HB" node-b "$TMP/client-b.log"; CLIENT_B=$!
+start_client "$NS_HA" node-a "$TMP/client-a.log" lab "${CLIENT_TIMING[@]}"; CLIENT_A=$!
+start_client "$NS_HB" node-b "$TMP/client-b.log" lab "${CLIENT_TIMING[@]}"; CLIENT_B=$!
 for c in a b; do
   if ! wait_for 10 grep -q "admitted" "$TMP/client-$c.log"; then
     say "FAILED: node $c was not admitted"; cat "$TMP/client-$c.log" >&2; exit 1
@@ -411,104 +416,152 @@ for rate in $RATES; do
   if [ "${r2:-0}" -le 0 ]; then FAILURES+=("bulk ${rate}M: nothing passed the relay"); fi
 done
 
-# ---- 4. rebinding of node A while the pair relays --------------------------------------------
-# Probes: each host sends a numbered, time-stamped line every 50 ms to its bridge from its
-# receiving port, and writes each line that arrives with its arrival time.
-probe() {  # NS NAME OUT
-  ip netns exec "$1" bash -c 'for ((i = 1; i <= 2400; i++)); do printf "%s %d %s\n" "$1" $i "$EPOCHREALTIME"; sleep 0.05; done' \
-    _ "$2" |
-    ip netns exec "$1" socat -b 1400 -t 1 - "UDP:127.0.0.1:$BRIDGE_PORT,bind=127.0.0.1:$RECV_PORT" \
-      2>>"$TMP/probe-socat.log" |
-    ip netns exec "$1" bash -c 'while read -r who n sent; do printf "%s %s %s %s\n" "$EPOCHREALTIME" "$who" "$n" "$sent"; done' \
-      >"$3" &
+# ---- 4. and 5. rebinding and relay restart, with the lab's timers and at the defaults ---------
+# Probes: each host sends a numbered, time-stamped line to its bridge from its receiving port
+# every SECONDS_APART, and writes each line that arrives with its arrival time. The pipeline
+# runs in a process group of its own, so that stop_probes ends all of it and frees the port.
+probe() {  # NS NAME OUT SECONDS_APART; $! is the process group's id
+  setsid ip netns exec "$1" bash -c '
+    for ((i = 1; i <= 100000; i++)); do printf "%s %d %s\n" "$1" $i "$EPOCHREALTIME"; sleep "$2"; done |
+      socat -b 1400 -t 1 - "UDP:127.0.0.1:$3,bind=127.0.0.1:$4" 2>>"$5" |
+      while read -r who n sent; do printf "%s %s %s %s\n" "$EPOCHREALTIME" "$who" "$n" "$sent"; done' \
+    _ "$2" "$4" "$BRIDGE_PORT" "$RECV_PORT" "$TMP/probe-socat.log" >"$3" &
 }
-probe "$NS_HA" A "$TMP/probe-a"; PROBE_A=$!
-probe "$NS_HB" B "$TMP/probe-b"; PROBE_B=$!
+start_probes() {  # SECONDS_APART_A SECONDS_APART_B
+  : >"$TMP/probe-a"; : >"$TMP/probe-b"
+  probe "$NS_HA" A "$TMP/probe-a" "$1"; PROBE_A=$!
+  probe "$NS_HB" B "$TMP/probe-b" "$2"; PROBE_B=$!
+}
+stop_probes() {
+  kill -- "-$PROBE_A" "-$PROBE_B" 2>/dev/null
+  wait "$PROBE_A" "$PROBE_B" 2>/dev/null
+  wait_for 5 eval '! udp_bound "$NS_HA" "127.0.0.1:$RECV_PORT" && ! udp_bound "$NS_HB" "127.0.0.1:$RECV_PORT"'
+}
 # First arrival of a line sent after time T in FILE, or nothing.
 first_after() { awk -v t="$2" '$4 > t { print $1; exit }' "$1" 2>/dev/null; }
 flowing() { [ -n "$(first_after "$TMP/probe-a" "$1")" ] && [ -n "$(first_after "$TMP/probe-b" "$1")" ]; }
-T_PROBE=$(now)
-if ! wait_for 10 flowing "$T_PROBE"; then
-  REBIND_RESULT="FAIL: the probes did not flow both ways before the rebinding"
-  FAILURES+=("rebinding")
-else
-  OLD_MAP=$(in_ns "$NS_RA" conntrack -L -p udp -s 10.1.0.2 2>/dev/null | grep -oE 'dport=[0-9]+' | tail -1)
-  must in_ns "$NS_RA" iptables -t nat -R POSTROUTING 1 -o eth0 -p udp -j SNAT --to-source 198.51.100.1:30000-30999
-  must in_ns "$NS_RA" conntrack -F 2>/dev/null
-  T_REBIND=$(now)
-  say "rebinding node A: router A now maps to ports 30000-30999 (was 20000-20999, $OLD_MAP), conntrack flushed"
-  recovered_or_dead() { flowing "$T_REBIND" || ! pid_alive "$CLIENT_A" || ! pid_alive "$CLIENT_B"; }
-  wait_for "${RECOVER_BOUND%.*}" recovered_or_dead
-  T_SEEN=$(now)
-  if flowing "$T_REBIND"; then
-    AB=$(first_after "$TMP/probe-b" "$T_REBIND") BA=$(first_after "$TMP/probe-a" "$T_REBIND")
-    RECOVER_S=$(awk -v a="$AB" -v b="$BA" -v t="$T_REBIND" 'BEGIN { m = a > b ? a : b; printf "%.2f", m - t }')
-    NEW_MAP=$(in_ns "$NS_RA" conntrack -L -p udp -s 10.1.0.2 2>/dev/null | grep -oE 'dport=[0-9]+' | tail -1)
-    if awk -v r="$RECOVER_S" -v b="$RECOVER_BOUND" 'BEGIN { exit !(r <= b) }'; then
-      REBIND_RESULT="PASS: data flows again both ways after $RECOVER_S s (bound $RECOVER_BOUND s; auth interval $AUTH_LAB s; router A now $NEW_MAP), no restart"
-    else
-      REBIND_RESULT="FAIL: data flows again only after $RECOVER_S s, beyond the bound of $RECOVER_BOUND s"
-      FAILURES+=("rebinding")
-    fi
-  else
-    why="data did not flow again within $RECOVER_BOUND s"
-    for c in A B; do
-      pidvar=CLIENT_$c
-      if ! pid_alive "${!pidvar}"; then
-        wait "${!pidvar}"; st=$?
-        line=$(grep -E 'result [0-9]' "$TMP/client-${c,,}.log" | tail -1)
-        after=$(awk -v a="$T_SEEN" -v b="$T_REBIND" 'BEGIN { printf "%.1f", a - b }')
-        why="node $c's client exited with status $st within $after s of the rebinding: ${line#relay-client: }"
-      fi
-    done
-    REBIND_RESULT="FAIL: $why"
-    FAILURES+=("rebinding")
-  fi
-fi
-say "rebinding: $REBIND_RESULT"
-
-# ---- 5. relay restart while the pair relays --------------------------------------------------
-# The relay is killed (SIGKILL, as in a crash) and started at once on the same configuration: its
-# rooms are empty, and it drops both nodes' datagrams as coming from unknown senders until each
-# node has sent its auth request again. Measured from the new relay's bind until a probe line
-# sent after it has arrived on each side. The bound is the rebinding's: generous for a client
-# that rejoins at its next auth request (every $AUTH_LAB s in the lab), and for one that rejoins
-# sooner.
-RESTART_BOUND=${NAT_RESTART_BOUND:-$RECOVER_BOUND}
 flowing_or_dead() { flowing "$1" || ! pid_alive "$CLIENT_A" || ! pid_alive "$CLIENT_B"; }
-if ! wait_for 10 flowing "$(now)"; then
-  RESTART_RESULT="FAIL: the probes did not flow both ways before the restart"
-  FAILURES+=("relay restart")
-else
+# Seconds from T until a line sent after T has arrived on each side.
+both_ways_after() {
+  local ab ba
+  ab=$(first_after "$TMP/probe-b" "$1") ba=$(first_after "$TMP/probe-a" "$1")
+  awk -v a="$ab" -v b="$ba" -v t="$1" 'BEGIN { m = a > b ? a : b; printf "%.2f", m - t }'
+}
+# Why data does not flow, in WHY: a client that exited, with its last result line. (Not in a
+# subshell: it waits for the client's status.)
+why_not_flowing() {  # T_EVENT BOUND
+  local c pidvar st line after
+  WHY="data did not flow again within $2 s"
+  for c in A B; do
+    pidvar=CLIENT_$c
+    if ! pid_alive "${!pidvar}"; then
+      wait "${!pidvar}"; st=$?
+      line=$(grep -E 'result [0-9]' "$TMP/client-${c,,}.log" | tail -1)
+      after=$(awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.1f", a - b }')
+      WHY="node $c's client exited with status $st within $after s: ${line#relay-client: }"
+    fi
+  done
+}
+
+# Waits up to BOUND for a line sent after T to arrive on each side. Succeeds with TOOK, the
+# seconds that took, when they came within BOUND; otherwise STEP_RESULT says why, and NAME is
+# added to FAILURES.
+flows_again_within() {  # T BOUND NAME
+  wait_for "${2%.*}" flowing_or_dead "$1"
+  if ! flowing "$1"; then
+    why_not_flowing "$1" "$2"
+    STEP_RESULT="FAIL: $WHY"
+    FAILURES+=("$3"); return 1
+  fi
+  TOOK=$(both_ways_after "$1")
+  if ! awk -v r="$TOOK" -v b="$2" 'BEGIN { exit !(r <= b) }'; then
+    STEP_RESULT="FAIL: data flows again both ways only after $TOOK s, beyond the bound of $2 s"
+    FAILURES+=("$3"); return 1
+  fi
+}
+
+# A rebinding: while the probes flow both ways, a router's SNAT range changes and its conntrack
+# table is flushed, so its node's public port changes. Data must flow again both ways within
+# BOUND, with nothing restarted. Sets STEP_RESULT; a failure is added to FAILURES as NAME.
+rebind_step() {  # NODE(A|B) RANGE BOUND NAME
+  local node=$1 range=$2 bound=$3 name=$4 r pub host old_map new_map t_rebind
+  r=NS_R$node
+  if [ "$node" = A ]; then pub=198.51.100.1 host=10.1.0.2; else pub=198.51.100.2 host=10.2.0.2; fi
+  if ! wait_for 10 flowing "$(now)"; then
+    STEP_RESULT="FAIL: the probes did not flow both ways before the rebinding"
+    FAILURES+=("$name"); return
+  fi
+  old_map=$(in_ns "${!r}" conntrack -L -p udp -s $host 2>/dev/null | grep -oE 'dport=[0-9]+' | tail -1)
+  must in_ns "${!r}" iptables -t nat -R POSTROUTING 1 -o eth0 -p udp -j SNAT --to-source "$pub:$range"
+  must in_ns "${!r}" conntrack -F 2>/dev/null
+  t_rebind=$(now)
+  say "$name: router $node now maps to ports $range ($old_map before), conntrack flushed"
+  flows_again_within "$t_rebind" "$bound" "$name" || return
+  new_map=$(in_ns "${!r}" conntrack -L -p udp -s $host 2>/dev/null | grep -oE 'dport=[0-9]+' | tail -1)
+  STEP_RESULT="PASS: data flows again both ways after $TOOK s (bound $bound s; router $node now $new_map), no restart"
+}
+
+# A relay restart: the relay is killed (SIGKILL, as in a crash) and started at once on the same
+# configuration: its rooms are empty, and it drops both nodes' datagrams as coming from unknown
+# senders until each node has sent its auth request again. Measured from the new relay's bind
+# until a probe line sent after it has arrived on each side. Sets STEP_RESULT.
+restart_step() {  # BOUND NAME
+  local bound=$1 name=$2 t_kill t_up
+  if ! wait_for 10 flowing "$(now)"; then
+    STEP_RESULT="FAIL: the probes did not flow both ways before the restart"
+    FAILURES+=("$name"); return
+  fi
   kill -KILL "$RELAY_PID" 2>/dev/null
   wait "$RELAY_PID" 2>/dev/null
-  T_KILL=$(now)
+  t_kill=$(now)
   if ! start_relay; then
-    RESTART_RESULT="FAIL: relay-server did not bind $RELAY_IP:$RELAY_PORT again"
-    FAILURES+=("relay restart")
-  else
-    T_UP=$(now)
-    say "relay restart: killed, bound again after $(awk -v a="$T_KILL" -v b="$T_UP" 'BEGIN { printf "%.2f", b - a }') s"
-    wait_for "${RESTART_BOUND%.*}" flowing_or_dead "$T_UP"
-    if flowing "$T_UP"; then
-      AB=$(first_after "$TMP/probe-b" "$T_UP") BA=$(first_after "$TMP/probe-a" "$T_UP")
-      RESTART_S=$(awk -v a="$AB" -v b="$BA" -v t="$T_UP" 'BEGIN { m = a > b ? a : b; printf "%.2f", m - t }')
-      if awk -v r="$RESTART_S" -v b="$RESTART_BOUND" 'BEGIN { exit !(r <= b) }'; then
-        RESTART_RESULT="PASS: data flows again both ways $RESTART_S s after the new relay bound its port (bound $RESTART_BOUND s)"
-      else
-        RESTART_RESULT="FAIL: data flows again only $RESTART_S s after the new relay bound its port, beyond the bound of $RESTART_BOUND s"
-        FAILURES+=("relay restart")
-      fi
-    else
-      RESTART_RESULT="FAIL: data did not flow both ways within $RESTART_BOUND s of the new relay binding its port"
-      pid_alive "$CLIENT_A" || RESTART_RESULT+="; node A's client exited"
-      pid_alive "$CLIENT_B" || RESTART_RESULT+="; node B's client exited"
-      FAILURES+=("relay restart")
-    fi
+    STEP_RESULT="FAIL: relay-server did not bind $RELAY_IP:$RELAY_PORT again"
+    FAILURES+=("$name"); return
   fi
-fi
-say "relay restart: $RESTART_RESULT"
-kill "$PROBE_A" "$PROBE_B" 2>/dev/null
+  t_up=$(now)
+  say "$name: killed, bound again after $(awk -v a="$t_kill" -v b="$t_up" 'BEGIN { printf "%.2f", b - a }') s"
+  flows_again_within "$t_up" "$bound" "$name" ||
+    { STEP_RESULT+=" (from the new relay binding its port)"; return; }
+  STEP_RESULT="PASS: data flows again both ways $TOOK s after the new relay bound its port (bound $bound s)"
+}
+
+# With the lab's short timers, both probes every 50 ms. The restart's bound is the
+# rebinding's: generous for a client that rejoins at its next auth request (every $AUTH_LAB s in
+# the lab), and for one that rejoins sooner.
+RESTART_BOUND=${NAT_RESTART_BOUND:-$RECOVER_BOUND}
+start_probes 0.05 0.05
+rebind_step A 30000-30999 "$RECOVER_BOUND" "rebinding"; REBIND_RESULT=$STEP_RESULT
+say "rebinding node A, lab timers: $REBIND_RESULT"
+restart_step "$RESTART_BOUND" "relay restart"; RESTART_RESULT=$STEP_RESULT
+say "relay restart, lab timers: $RESTART_RESULT"
+stop_probes
+
+# At the client's default timers (no timer option), with uneven traffic as a user's programs
+# make it: host A's probe sends every 250 ms, host B's every 2 s. So each node's silence rule
+# fires at its own time: B hears A often and notices a silence first, A hears B every 2 s and
+# later. When A rebinds, B asks first (the relay still holds both and answers it as a
+# duplicate) and A's recovery then empties B out of the room; when B rebinds, B asks first
+# and recovers, and A's request then joins it. Either way data must flow both ways within
+# DEFAULT_BOUND; the restart follows. The new clients join a room of their own: the relay still
+# holds the old clients' addresses in theirs.
+DEFAULT_BOUND=${NAT_DEFAULT_BOUND:-10}
+kill "$CLIENT_A" "$CLIENT_B" 2>/dev/null
+wait_for 5 pid_gone "$CLIENT_A"; wait_for 5 pid_gone "$CLIENT_B"
+wait "$CLIENT_A" "$CLIENT_B" 2>/dev/null
+start_client "$NS_HA" node-a "$TMP/client-a.log" lab-defaults; CLIENT_A=$!
+start_client "$NS_HB" node-b "$TMP/client-b.log" lab-defaults; CLIENT_B=$!
+for c in a b; do
+  wait_for 10 grep -q "admitted" "$TMP/client-$c.log" ||
+    { say "FAILED: node $c was not admitted at the default timers"; cat "$TMP/client-$c.log" >&2; exit 1; }
+done
+start_probes 0.25 2
+rebind_step A 31000-31999 "$DEFAULT_BOUND" "rebinding A at the defaults"; REBIND_DEF_A=$STEP_RESULT
+say "rebinding node A, default timers: $REBIND_DEF_A"
+rebind_step B 30000-30999 "$DEFAULT_BOUND" "rebinding B at the defaults"; REBIND_DEF_B=$STEP_RESULT
+say "rebinding node B, default timers: $REBIND_DEF_B"
+restart_step "$DEFAULT_BOUND" "relay restart at the defaults"; RESTART_DEF=$STEP_RESULT
+say "relay restart, default timers: $RESTART_DEF"
+stop_probes
 
 # ---- 6. WireGuard through the relay, as README.md says it ------------------------------------
 # The blocks of README.md's section "WireGuard between two sites through the relay" that follow
@@ -771,8 +824,11 @@ fi
     printf '    %-10s %-26s %-26s %s\n' "$rate Mbit/s" "$(loss_pct "$s2" "$r2") % ($r2/$s2)" \
       "$(loss_pct "$s" "$r") % ($r/$s)" "${DROPS[$rate]}"
   done
-  echo "  rebinding node A   $REBIND_RESULT"
-  echo "  relay restart      $RESTART_RESULT"
+  echo "  rebinding node A   lab timers: $REBIND_RESULT"
+  echo "                     default timers: $REBIND_DEF_A"
+  echo "  rebinding node B   default timers: $REBIND_DEF_B"
+  echo "  relay restart      lab timers: $RESTART_RESULT"
+  echo "                     default timers: $RESTART_DEF"
   echo "  relay log lines    $LOG_PER_HOUR per pair per hour at the default intervals"
   echo "                     (auth request every ${DEF_AUTH:-?} s$([ $HAVE_REAUTH = 1 ] && echo ", keepalive every ${DEF_KEEPALIVE:-?} s"));"
   echo "                     $LOG_FORMULA"
