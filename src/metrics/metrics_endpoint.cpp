@@ -75,6 +75,11 @@ class RelayCollectable final : public prometheus::Collectable {
                                MetricType::Counter, n * kAuthResults);
     MetricFamily nodes = family("relay_nodes", "Nodes admitted to the service now (0, 1, 2).",
                                 MetricType::Gauge, n);
+    MetricFamily suppressed = family(
+        "relay_log_lines_suppressed_total",
+        "Log lines about senders not admitted that the log budget left out: unknown_sender "
+        "(unknown packet), parse_failed (unreadable request), key_failed (wrong key or command).",
+        MetricType::Counter, n * kSuppressReasons);
     MetricFamily up = family("relay_service_up",
                              "1 while the service's worker serves, 0 once it has stopped.",
                              MetricType::Gauge, n);
@@ -90,12 +95,15 @@ class RelayCollectable final : public prometheus::Collectable {
       for (int r = 0; r < kAuthResults; ++r) c_auth[r] = c.auth_responses[r].read();
       const uint64_t c_nodes = c.nodes.read();
       const uint64_t c_up = c.up.read();
+      uint64_t c_suppressed[kSuppressReasons];
+      for (int r = 0; r < kSuppressReasons; ++r) c_suppressed[r] = c.log_lines_suppressed[r].read();
       if (!all) {
         sum.fwd += c_fwd;
         sum.bytes += c_bytes;
         for (int r = 0; r < kDropReasons; ++r) sum.dropped[r] += c_dropped[r];
         for (int r = 0; r < kAuthResults; ++r) sum.auth[r] += c_auth[r];
         sum.nodes += c_nodes;
+        for (int r = 0; r < kSuppressReasons; ++r) sum.suppressed[r] += c_suppressed[r];
       }
       const bool stopped = c_up == 0;
       const bool shown = all || (series_ == ServiceSeries::kActive && (c_nodes > 0 || stopped));
@@ -120,12 +128,16 @@ class RelayCollectable final : public prometheus::Collectable {
       }
       add_sample(nodes, labels(), static_cast<double>(c_nodes));
       add_sample(up, labels(), static_cast<double>(c_up));
+      for (int r = 0; r < kSuppressReasons; ++r) {
+        add_sample(suppressed, labels_with("reason", kSuppressReasonLabels[r]),
+                   static_cast<double>(c_suppressed[r]));
+      }
     }
 
     std::vector<MetricFamily> out;
     out.reserve(24);
     if (!all) append_totals(sum, out);
-    for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &up}) {
+    for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &up, &suppressed}) {
       if (all || !f->metric.empty()) out.push_back(std::move(*f));
     }
     MetricFamily services = family("relay_services", "Services in the configuration.",
@@ -145,6 +157,7 @@ class RelayCollectable final : public prometheus::Collectable {
     uint64_t fwd = 0, bytes = 0, nodes = 0;
     uint64_t dropped[kDropReasons] = {};
     uint64_t auth[kAuthResults] = {};
+    uint64_t suppressed[kSuppressReasons] = {};
   };
 
   static void append_totals(const Totals& t, std::vector<MetricFamily>& out) {
@@ -174,7 +187,17 @@ class RelayCollectable final : public prometheus::Collectable {
     MetricFamily nodes = family("relay_all_nodes", "Nodes admitted now, over every service.",
                                 MetricType::Gauge, 1);
     add_sample(nodes, {}, static_cast<double>(t.nodes));
-    for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes}) out.push_back(std::move(*f));
+    MetricFamily suppressed = family("relay_all_log_lines_suppressed_total",
+                                     "Log lines left out by the log budget, over every service, "
+                                     "by reason (as relay_log_lines_suppressed_total).",
+                                     MetricType::Counter, kSuppressReasons);
+    for (int r = 0; r < kSuppressReasons; ++r) {
+      add_sample(suppressed, {{"reason", kSuppressReasonLabels[r]}},
+                 static_cast<double>(t.suppressed[r]));
+    }
+    for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &suppressed}) {
+      out.push_back(std::move(*f));
+    }
   }
 
   static void append_process(std::vector<MetricFamily>& out) {
