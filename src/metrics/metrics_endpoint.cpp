@@ -78,7 +78,7 @@ class RelayCollectable final : public prometheus::Collectable {
     MetricFamily suppressed = family(
         "relay_log_lines_suppressed_total",
         "Log lines about senders not admitted that the log budget left out: unknown_sender "
-        "(unknown packet), parse_failed (unreadable request), key_failed (wrong key or command).",
+        "(unknown packet), parse_failed (unreadable request), key_failed (a key or command refused).",
         MetricType::Counter, n * kSuppressReasons);
     MetricFamily up = family("relay_service_up",
                              "1 while the service's worker serves, 0 once it has stopped.",
