@@ -12,7 +12,7 @@
 
 RelaySvr::RelaySvr(int64_t index, std::string service_key, std::string ip, int64_t port,
                    LogSink& log, OutputSink& out, SharedByteBudget& process_budget,
-                   const MonotonicClock& clock)
+                   const MonotonicClock& clock, BudgetRate service_budget)
     : index(index),
       service_key(std::move(service_key)),
       ip(std::move(ip)),
@@ -20,7 +20,7 @@ RelaySvr::RelaySvr(int64_t index, std::string service_key, std::string ip, int64
       log_(&log),
       out_(&out),
       clock_(&clock),
-      log_budget_(process_budget) {}
+      log_budget_(process_budget, service_budget) {}
 
 void RelaySvr::run_worker(CompletionCounter& running) {
   log_line(*log_, "enter ", index, "relay core process");

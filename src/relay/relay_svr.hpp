@@ -32,11 +32,13 @@
 class RelaySvr {
  public:
   // `log` takes the worker's log lines, `out` its line for standard output (a failed bind).
-  // `process_budget` is the log budget that all services share, `clock` the worker's time.
+  // `process_budget` is the log budget that all services share, `service_budget` this
+  // service's own (both for senders without the key), `clock` the worker's time.
   RelaySvr(int64_t index, std::string service_key, std::string ip, int64_t port,
            LogSink& log = process_log(), OutputSink& out = process_stdout(),
            SharedByteBudget& process_budget = process_log_budget(),
-           const MonotonicClock& clock = steady_clock_source());
+           const MonotonicClock& clock = steady_clock_source(),
+           BudgetRate service_budget = kServiceLogBudget);
 
   // The worker: binds the service's socket, serves until a receive fails, and lowers `running`
   // (the count of workers still running) as its very last act on every way out.
