@@ -4,8 +4,8 @@
 For each server (A, then B, alternately, --rounds times), on 127.0.0.1, one service, standard
 error to a file, each measurement on a fresh process:
   - quiet: a pair floods the service with 64-byte datagrams (relay_loadgen flood) for --seconds;
-  - for each spray (25-byte junk datagrams; 1,373-byte auth requests with a wrong key), as fast
-    as relay_loadgen can send, for --seconds:
+  - for each spray (25-byte junk datagrams; 1,373-byte auth requests with a wrong key, as fast
+    as relay_loadgen can send and at 5,000 a second), for --seconds:
       alone: the log's growth per second, the relay's CPU (utime + stime) per second, and per
              datagram that it took in (its counters, read from its metrics endpoint: on a busy
              machine the kernel drops what a starved relay cannot take);
@@ -28,7 +28,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run as R  # noqa: E402  (the relay and load generator helpers of make bench-run)
 
-SPRAYS = [("junk", ["--size", "25"]), ("wrong key", ["--size", "1373", "--wrong-key", "1"])]
+SPRAYS = [("junk", ["--size", "25"]), ("wrong key", ["--size", "1373", "--wrong-key", "1"]),
+          # Paced below what the relay takes in on a busy machine, so that its CPU compares.
+          ("wrong key 5000/s", ["--size", "1373", "--wrong-key", "1", "--rate", "5000"])]
 
 
 def loadavg():
@@ -68,9 +70,10 @@ def measure(binary, loadgen, workdir, seconds, tag):
     with R.relay_server(binary, base, 1, workdir, errname=f"{tag}-quiet.err") as srv:
         out["quiet_rx"] = pair_flood(loadgen, base, srv.pid, seconds, f"{tag}-q")["rx_per_s"]
     for name, args in SPRAYS:
+        file_tag = f"{tag}-{name}".replace(" ", "-").replace("/", "-")
         mport = R.free_tcp_port()
         with R.relay_server(binary, base, 1, workdir, metrics_port=mport,
-                            errname=f"{tag}-{name}-alone.err") as srv:
+                            errname=f"{file_tag}-alone.err") as srv:
             size0, cpu0 = os.path.getsize(srv.errpath), R.proc_cpu_ms(srv.pid)
             sp = spray(loadgen, base, args, seconds)
             result = json.loads(sp.communicate(timeout=seconds + 30)[0])
@@ -78,9 +81,9 @@ def measure(binary, loadgen, workdir, seconds, tag):
             grown = os.path.getsize(srv.errpath) - size0
             cpu = R.proc_cpu_ms(srv.pid) - cpu0
             taken = handled(mport)
-        with R.relay_server(binary, base, 1, workdir, errname=f"{tag}-{name}-pair.err") as srv:
+        with R.relay_server(binary, base, 1, workdir, errname=f"{file_tag}-pair.err") as srv:
             sp = spray(loadgen, base, args, seconds + 1)
-            fl = pair_flood(loadgen, base, srv.pid, seconds, f"{tag}-{name}")
+            fl = pair_flood(loadgen, base, srv.pid, seconds, file_tag)
             sp.communicate(timeout=seconds + 30)
         out[name] = {"sent_per_s": result["tx_per_s"],
                      "log_mb_per_s": grown / result["seconds"] / 1e6,

@@ -105,11 +105,14 @@ const NodeAddr* RelaySvr::partner_of(const NodeAddr& a) const {
 
 void RelaySvr::drop_unknown_sender() {
   counters_.drop(DropReason::kUnknownSender);
+  log_one_within_budget(SuppressReason::kUnknownSender, "unknown packet, abort it");
+}
+
+void RelaySvr::log_one_within_budget(SuppressReason why, std::string_view line) {
   const int64_t now = clock_->now_ns();
-  if (budget_allows(SuppressReason::kUnknownSender, 1, now)) {
-    static constexpr std::string_view kLine = "unknown packet, abort it";
-    log_->write_line(kLine);
-    log_budget_.spent(now, log_line_cost(kLine));
+  if (budget_allows(why, 1, now)) {
+    log_->write_line(line);
+    log_budget_.spent(now, log_line_cost(line));
   }
 }
 
@@ -133,12 +136,7 @@ void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr&
   if (!read_auth_json(text, &doc).ok()) {
     // The reader's own description is not shown: it could quote the key being sent.
     send_auth_response(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, c, from);
-    const int64_t now = clock_->now_ns();
-    if (budget_allows(SuppressReason::kParseFailed, 1, now)) {
-      static constexpr std::string_view kLine = "parse relay auth failed";
-      log_->write_line(kLine);
-      log_budget_.spent(now, log_line_cost(kLine));
-    }
+    log_one_within_budget(SuppressReason::kParseFailed, "parse relay auth failed");
     return;
   }
   RelayAuthRequest req;

@@ -87,6 +87,9 @@ class RelaySvr {
   // now; counts them as left out when not. Then writes the line that says what was left out,
   // when one is due.
   bool budget_allows(SuppressReason why, uint64_t lines, int64_t now);
+  // Writes `line`, the only line of a datagram of a sender that is not admitted, while the
+  // log budget allows.
+  void log_one_within_budget(SuppressReason why, std::string_view line);
 
   LogSink* log_;
   OutputSink* out_;
