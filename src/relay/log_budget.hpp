@@ -46,7 +46,7 @@ inline constexpr uint64_t log_line_cost(std::string_view body) { return body.siz
 
 // The numbers (docs/operators-guide.md, "Sizing and limits", says why). A service may write
 // 128 KiB at once and 40 KiB a second after that: a relay restart costs a service a few
-// hundred "unknown packet" lines (16 KB), and the soak test's hostile mix at 500 datagrams a
+// hundred "unknown packet" lines (16 KB), and the soak test's hostile mix at 400 datagrams a
 // second a service about 30 KB a second; a flood is held to about 0.085 MB/s over its first 3 s
 // and 0.041 MB/s after. The process may write 1 MiB at once and 256 KiB a second, so that
 // 20,000 sprayed services add up to 0.9 GB an hour at most, not 2 GB a second.
@@ -60,10 +60,12 @@ inline constexpr int64_t kSuppressSummaryIntervalNs = 10'000'000'000;
 
 // The arithmetic of a byte budget as one time value: `tat` is the moment at which everything
 // spent so far would have been paid for at the sustained rate. The budget has room while `tat`
-// is less than the burst's worth of time ahead of now.
+// is less than the burst's worth of time ahead of now. The rate must be above 0.
 struct ByteBudgetRule {
   explicit constexpr ByteBudgetRule(BudgetRate r)
-      : ns_per_kib(r.bytes_per_second == 0 ? 0 : 1024 * 1'000'000'000ll / static_cast<int64_t>(r.bytes_per_second)),
+      : ns_per_kib(r.bytes_per_second == 0
+                       ? 0
+                       : 1024 * 1'000'000'000ll / static_cast<int64_t>(r.bytes_per_second)),
         tolerance_ns(static_cast<int64_t>(r.burst_bytes) * ns_per_kib / 1024) {}
   bool has_room(int64_t tat, int64_t now) const { return tat - now < tolerance_ns; }
   int64_t after_spending(int64_t tat, int64_t now, uint64_t bytes) const {
