@@ -4,7 +4,7 @@
 //   relay_loadgen flood    --port P [--pairs N] [--stride D] --key K --size S --seconds T
 //                          [--window W] [--pid PID] [--room ROOM]
 //   relay_loadgen pingpong --port P --key K --size S --count C [--pid PID] [--room ROOM]
-//   relay_loadgen spray    --port P --size S --seconds T [--rate R]
+//   relay_loadgen spray    --port P --size S --seconds T [--rate R] [--wrong-key 1]
 //
 // Each pair is two nodes, A and B, each a UDP socket on 127.0.0.1 with a port of the system's
 // choosing; pair i joins the service on port P+i*D (D is 1 unless given) with real auth requests
@@ -21,7 +21,9 @@
 //             round trip (two relayed datagrams) is timed, after a short warm-up.
 //   spray     a node that is not admitted sends data datagrams of S bytes to port P for T
 //             seconds, R a second (as fast as it can without --rate): hostile traffic, which
-//             the relay drops and logs. It joins nothing and receives nothing.
+//             the relay drops and logs. It joins nothing and receives nothing. With
+//             --wrong-key 1 it sends auth requests of S bytes with a wrong key instead, which the
+//             relay answers (the answers are not read) and logs.
 // With --pid, the relay's CPU time (utime + stime of /proc/PID/stat, every thread) is read before
 // and after, and divided by the datagrams that the relay forwarded.
 //
@@ -110,6 +112,7 @@ struct Options {
   int pairs = 1;
   int stride = 1;
   double rate = 0;  // spray: datagrams a second; 0 is as fast as possible
+  bool wrong_key = false;  // spray: auth requests with a wrong key instead of data
   std::string key;
   size_t size = 64;
   double seconds = 2;
@@ -141,6 +144,7 @@ Options parse_options(int argc, char** argv) {
     else if (name == "--count") o.count = std::atoi(v);
     else if (name == "--pid") o.pid = std::atol(v);
     else if (name == "--room") o.room = v;
+    else if (name == "--wrong-key") o.wrong_key = std::atoi(v) != 0;
     else fail("unknown option " + std::string(name));
   }
   if (o.port <= 0 || o.port > 65535) fail("--port must be 1..65535");
@@ -487,9 +491,16 @@ void spray(const Options& o) {
   static uint8_t bufs[kBatch][kMaxDatagram];
   iovec iov[kBatch];
   mmsghdr msgs[kBatch];
+  // A request that the relay reads in full and refuses: padded to S bytes with a member that
+  // no field takes.
+  std::string request = "\xFF{\"cmd\":1,\"id\":\"spray\",\"key\":\"not-the-key\",\"roomid\":\"" +
+                        o.room + "-0\",\"type\":1,\"pad\":\"";
+  if (o.wrong_key && request.size() + 2 > o.size) fail("--size too small for an auth request");
+  request += std::string(o.wrong_key ? o.size - request.size() - 2 : 0, 'p') + "\"}";
   for (int i = 0; i < kBatch; ++i) {
     std::memset(bufs[i], 0x5a, o.size);
     bufs[i][0] = 0x01;  // data, not the marker
+    if (o.wrong_key) std::memcpy(bufs[i], request.data(), o.size);
     iov[i] = iovec{bufs[i], o.size};
     msgs[i] = mmsghdr{};
     msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -518,9 +529,9 @@ void spray(const Options& o) {
   }
   double elapsed = static_cast<double>(now_ns() - start) / 1e9;
   ::close(fd);
-  std::printf("{\"mode\":\"spray\",\"size\":%zu,\"sent\":%llu,\"seconds\":%.4f,"
+  std::printf("{\"mode\":\"spray\",\"wrong_key\":%s,\"size\":%zu,\"sent\":%llu,\"seconds\":%.4f,"
               "\"tx_per_s\":%.1f}\n",
-              o.size, static_cast<unsigned long long>(sent), elapsed,
+              o.wrong_key ? "true" : "false", o.size, static_cast<unsigned long long>(sent), elapsed,
               elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0);
 }
 

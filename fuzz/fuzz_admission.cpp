@@ -40,6 +40,13 @@
 
 namespace {
 
+// The checks below expect every line: the log budget, which the unit tests cover, never runs
+// out here, however many inputs a run feeds.
+SharedByteBudget& unlimited_budget() {
+  static SharedByteBudget budget(kUnlimitedLogBudget);
+  return budget;
+}
+
 constexpr char kServiceKey[] = "FuzzKey-7f3a";
 constexpr char kRecordSeparator = '\x1e';
 constexpr size_t kMaxDatagrams = 64;
@@ -288,7 +295,8 @@ class CheckingSocket final : public PacketSocket {
     std::string twin_datagram = std::string(1, static_cast<char>(RELAY_MARKER)) + twin_json;
 
     MemoryLog twin_log;
-    RelaySvr twin(svr_->index, twin_key(kServiceKey), svr_->ip, svr_->port, twin_log);
+    RelaySvr twin(svr_->index, twin_key(kServiceKey), svr_->ip, svr_->port, twin_log,
+                  process_stdout(), unlimited_budget(), steady_clock_source(), kUnlimitedLogBudget);
     twin.nodes = before_.nodes;
     twin.cur_room_id = before_.cur_room_id;
     RecordingSocket twin_socket;
@@ -346,7 +354,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Datagram> script =
       split_datagrams(std::string_view(reinterpret_cast<const char*>(data), size));
   MemoryLog log;
-  RelaySvr svr(0, kServiceKey, "127.0.0.1", 9000, log);
+  RelaySvr svr(0, kServiceKey, "127.0.0.1", 9000, log, process_stdout(), unlimited_budget(),
+               steady_clock_source(), kUnlimitedLogBudget);
   CheckingSocket socket(std::move(script), &svr, &log);
   CompletionCounter running;
   running.raise();

@@ -89,6 +89,7 @@ class RelayCollectable final : public prometheus::Collectable {
     uint64_t fwd = 0, bytes = 0, nodes = 0, up = 0;
     uint64_t dropped[kDropReasons] = {};
     uint64_t auth[kAuthResults] = {};
+    uint64_t suppressed[kSuppressReasons] = {};
   };
 
   static Reading read(const ServiceCounters& c) {
@@ -99,6 +100,7 @@ class RelayCollectable final : public prometheus::Collectable {
     for (int i = 0; i < kAuthResults; ++i) r.auth[i] = c.auth_responses[i].read();
     r.nodes = c.nodes.read();
     r.up = c.up.read();
+    for (int i = 0; i < kSuppressReasons; ++i) r.suppressed[i] = c.log_lines_suppressed[i].read();
     return r;
   }
 
@@ -123,7 +125,12 @@ class RelayCollectable final : public prometheus::Collectable {
                        MetricType::Gauge, n)),
           up(family("relay_service_up",
                     "1 while the service's worker serves, 0 once it has stopped.",
-                    MetricType::Gauge, n)) {}
+                    MetricType::Gauge, n)),
+          suppressed(family("relay_log_lines_suppressed_total",
+                            "Log lines about senders not admitted that the log budget left out: "
+                            "unknown_sender (unknown packet), parse_failed (unreadable request), "
+                            "key_failed (a key or command refused).",
+                            MetricType::Counter, n * kSuppressReasons)) {}
 
     static std::vector<ClientMetric::Label> labels(const MetricsService& s) {
       return {{"ip", s.ip}, {"port", std::to_string(s.port)}};
@@ -145,6 +152,10 @@ class RelayCollectable final : public prometheus::Collectable {
       }
       add_sample(nodes, labels(s), static_cast<double>(r.nodes));
       add_sample(up, labels(s), static_cast<double>(r.up));
+      for (int i = 0; i < kSuppressReasons; ++i) {
+        add_sample(suppressed, labels(s, "reason", kSuppressReasonLabels[i]),
+                   static_cast<double>(r.suppressed[i]));
+      }
     }
 
     // A service shown only as stopped: relay_service_up 0 alone.
@@ -152,18 +163,19 @@ class RelayCollectable final : public prometheus::Collectable {
 
     // Every family when `all`, else those with samples.
     void append_to(std::vector<MetricFamily>& out, bool all) {
-      for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &up}) {
+      for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &up, &suppressed}) {
         if (all || !f->metric.empty()) out.push_back(std::move(*f));
       }
     }
 
-    MetricFamily fwd, bytes, dropped, auth, nodes, up;
+    MetricFamily fwd, bytes, dropped, auth, nodes, up, suppressed;
   };
 
   struct Totals {
     uint64_t fwd = 0, bytes = 0, nodes = 0;
     uint64_t dropped[kDropReasons] = {};
     uint64_t auth[kAuthResults] = {};
+    uint64_t suppressed[kSuppressReasons] = {};
 
     void add(const Reading& r) {
       fwd += r.fwd;
@@ -171,6 +183,7 @@ class RelayCollectable final : public prometheus::Collectable {
       for (int i = 0; i < kDropReasons; ++i) dropped[i] += r.dropped[i];
       for (int i = 0; i < kAuthResults; ++i) auth[i] += r.auth[i];
       nodes += r.nodes;
+      for (int i = 0; i < kSuppressReasons; ++i) suppressed[i] += r.suppressed[i];
     }
   };
 
@@ -213,7 +226,17 @@ class RelayCollectable final : public prometheus::Collectable {
     MetricFamily nodes = family("relay_all_nodes", "Nodes admitted now, over every service.",
                                 MetricType::Gauge, 1);
     add_sample(nodes, {}, static_cast<double>(t.nodes));
-    for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes}) out.push_back(std::move(*f));
+    MetricFamily suppressed = family("relay_all_log_lines_suppressed_total",
+                                     "Log lines left out by the log budget, over every service, "
+                                     "by reason (as relay_log_lines_suppressed_total).",
+                                     MetricType::Counter, kSuppressReasons);
+    for (int r = 0; r < kSuppressReasons; ++r) {
+      add_sample(suppressed, {{"reason", kSuppressReasonLabels[r]}},
+                 static_cast<double>(t.suppressed[r]));
+    }
+    for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &suppressed}) {
+      out.push_back(std::move(*f));
+    }
   }
 
   static void append_process(std::vector<MetricFamily>& out) {

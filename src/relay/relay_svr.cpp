@@ -1,5 +1,6 @@
 #include "relay/relay_svr.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "platform/bind_address.hpp"
@@ -10,13 +11,16 @@
 #include "protocol/auth_response.hpp"
 
 RelaySvr::RelaySvr(int64_t index, std::string service_key, std::string ip, int64_t port,
-                   LogSink& log, OutputSink& out)
+                   LogSink& log, OutputSink& out, SharedByteBudget& process_budget,
+                   const MonotonicClock& clock, BudgetRate service_budget)
     : index(index),
       service_key(std::move(service_key)),
       ip(std::move(ip)),
       port(port),
       log_(&log),
-      out_(&out) {}
+      out_(&out),
+      clock_(&clock),
+      log_budget_(process_budget, service_budget) {}
 
 void RelaySvr::run_worker(CompletionCounter& running) {
   log_line(*log_, "enter ", index, "relay core process");
@@ -78,8 +82,7 @@ Error RelaySvr::serve(PacketSocket& c) {
     } else if (control) {
       handle_auth_request(buf, n, from, c);
     } else {
-      counters_.drop(DropReason::kUnknownSender);
-      log_line(*log_, "unknown packet, abort it");
+      drop_unknown_sender();
     }
   }
 }
@@ -100,6 +103,31 @@ const NodeAddr* RelaySvr::partner_of(const NodeAddr& a) const {
   return nullptr;
 }
 
+void RelaySvr::drop_unknown_sender() {
+  counters_.drop(DropReason::kUnknownSender);
+  log_one_within_budget(SuppressReason::kUnknownSender, "unknown packet, abort it");
+}
+
+void RelaySvr::log_one_within_budget(SuppressReason why, std::string_view line) {
+  const int64_t now = clock_->now_ns();
+  if (budget_allows(why, 1, now)) {
+    log_->write_line(line);
+    log_budget_.spent(now, log_line_cost(line));
+  }
+}
+
+bool RelaySvr::budget_allows(SuppressReason why, uint64_t lines, int64_t now) {
+  const bool allowed = log_budget_.may_write(now);
+  if (!allowed) {
+    counters_.suppress(why, lines);
+    log_budget_.left_out(why, lines);
+  }
+  if (std::optional<std::string> said = log_budget_.summary(now, ip, port)) {
+    log_->write_line(*said);
+  }
+  return allowed;
+}
+
 void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from,
                                    PacketSocket& c) {
   // The JSON text is exactly the bytes after the marker; nothing beyond n is read.
@@ -108,22 +136,40 @@ void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr&
   if (!read_auth_json(text, &doc).ok()) {
     // The reader's own description is not shown: it could quote the key being sent.
     send_auth_response(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, c, from);
-    log_line(*log_, "parse relay auth failed");
+    log_one_within_budget(SuppressReason::kParseFailed, "parse relay auth failed");
     return;
   }
-  log_line(*log_, "map string: ", render_auth_map(doc));
   RelayAuthRequest req;
-  if (!fill_auth_request(doc, &req)) {
-    log_line(*log_, "decode relay auth request into its record failed");
-  }
-  log_line(*log_, "a:", render_auth_record(req));
-  log_line(*log_, "room_id:", req.RoomID);
-
+  const bool filled = fill_auth_request(doc, &req);
   const AdmissionDecision d = admit(req, service_key, from, RoomState{nodes, cur_room_id});
-  for (const std::string& note : d.notes) log_->write_line(note);
+
+  // The decoding lines come before the answer, but whether a refused request may write them
+  // is known only once the key has been compared: decide first, then write all of them, in
+  // their order, or none (none is rendered then). Only a request with the key is admitted or
+  // told the room is full, and those lines are always written.
+  const bool budgeted = d.result == RELAY_RESULT_KEY_FAILED;
+  int64_t now = 0;
+  bool write = true;
+  if (budgeted) {
+    now = clock_->now_ns();
+    write = budget_allows(SuppressReason::kKeyFailed, filled ? 4 : 5, now);
+  }
+  uint64_t written = 0;
+  auto put = [&](std::string_view body) {
+    log_->write_line(body);
+    written += log_line_cost(body);
+  };
+  if (write) {
+    put(log_body("map string: ", render_auth_map(doc)));
+    if (!filled) put("decode relay auth request into its record failed");
+    put(log_body("a:", render_auth_record(req)));
+    put(log_body("room_id:", req.RoomID));
+    for (const std::string& note : d.notes) put(note);
+  }
   send_auth_response(d.result, auth_description(d.result), c, from);
   counters_.nodes.set(nodes.size());
-  log_->write_line(d.outcome);
+  if (write) put(d.outcome);
+  if (budgeted && write) log_budget_.spent(now, written);
 }
 
 void RelaySvr::send_auth_response(int64_t ret, std::string_view msg, PacketSocket& c,

@@ -10,7 +10,9 @@
 //   admitted, 0xFF        -> answered with success, not read
 //   not admitted, 0xFF    -> admission (handle_auth_request)
 //   not admitted, data    -> dropped, logged
-// Each outcome is counted in the worker's ServiceCounters.
+// Each outcome is counted in the worker's ServiceCounters. The log lines of a sender that is not
+// admitted, about a datagram that does not admit it, are written only while the log budget
+// allows (LogBudget); the ones left out are counted.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +26,19 @@
 #include "platform/node_addr.hpp"
 #include "platform/udp_socket.hpp"
 #include "protocol/room.hpp"
+#include "relay/log_budget.hpp"
 #include "relay/service_counters.hpp"
 
 class RelaySvr {
  public:
   // `log` takes the worker's log lines, `out` its line for standard output (a failed bind).
+  // `process_budget` is the log budget that all services share, `service_budget` this
+  // service's own (both for senders without the key), `clock` the worker's time.
   RelaySvr(int64_t index, std::string service_key, std::string ip, int64_t port,
-           LogSink& log = process_log(), OutputSink& out = process_stdout());
+           LogSink& log = process_log(), OutputSink& out = process_stdout(),
+           SharedByteBudget& process_budget = process_log_budget(),
+           const MonotonicClock& clock = steady_clock_source(),
+           BudgetRate service_budget = kServiceLogBudget);
 
   // The worker: binds the service's socket, serves until a receive fails, and lowers `running`
   // (the count of workers still running) as its very last act on every way out.
@@ -52,7 +60,11 @@ class RelaySvr {
 
   // Admission of a control datagram (buf[0] is 0xFF, n >= 1) from a sender outside the table:
   // decodes the request, lets admit() decide, answers the sender and logs.
+  // A refused request's lines are written only while the log budget allows, all or none.
   void handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& c);
+  // A data datagram from a sender outside the table: counted, dropped, and logged while the
+  // log budget allows.
+  void drop_unknown_sender();
   // Sends one auth response with `ret` and `msg` to `to` and counts it when sent; reports
   // nothing.
   void send_auth_response(int64_t ret, std::string_view msg, PacketSocket& c,
@@ -71,7 +83,17 @@ class RelaySvr {
   std::string cur_room_id;       // the current room; empty at creation
 
  private:
+  // Whether the `lines` lines of one datagram of a sender that is not admitted may be written
+  // now; counts them as left out when not. Then writes the line that says what was left out,
+  // when one is due.
+  bool budget_allows(SuppressReason why, uint64_t lines, int64_t now);
+  // Writes `line`, the only line of a datagram of a sender that is not admitted, while the
+  // log budget allows.
+  void log_one_within_budget(SuppressReason why, std::string_view line);
+
   LogSink* log_;
   OutputSink* out_;
+  const MonotonicClock* clock_;
+  LogBudget log_budget_;
   ServiceCounters counters_;  // on cache lines of its own (aligned, whole lines)
 };

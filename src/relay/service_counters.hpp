@@ -27,6 +27,16 @@ class OwnedCounter {
 // Kinds of dropped datagram, as relay_dropped_datagrams_total's "reason" label names them.
 enum class DropReason { kNoPartner, kUnknownSender, kSendFailed };
 inline constexpr int kDropReasons = 3;
+// Kinds of log line left out by the log budget (relay/log_budget.hpp), as
+// relay_log_lines_suppressed_total's "reason" label names them (kSuppressReasonLabels).
+enum class SuppressReason {
+  kUnknownSender,  // "unknown packet, abort it"
+  kParseFailed,    // "parse relay auth failed"
+  kKeyFailed,      // a wrong key or command: the request's lines and "input secret failed: "
+};
+inline constexpr int kSuppressReasons = 3;
+inline constexpr const char* kSuppressReasonLabels[kSuppressReasons] = {
+    "unknown_sender", "parse_failed", "key_failed"};
 // Result codes an auth response carries (RELAY_RESULT_*), as relay_auth_responses_total's
 // "result" label; a code outside them is not counted (the server sends none).
 inline constexpr int kAuthResults = 4;
@@ -38,10 +48,17 @@ struct alignas(64) ServiceCounters {
   std::array<OwnedCounter, kAuthResults> auth_responses;  // by result code
   OwnedCounter nodes;  // admitted nodes now: 0, 1 or 2
   OwnedCounter up;     // 1 while the worker serves its socket, 0 before and after
+  std::array<OwnedCounter, kSuppressReasons> log_lines_suppressed;  // by SuppressReason
 
   void drop(DropReason why) { dropped[static_cast<int>(why)].add(1); }
   // For tests; the metrics endpoint reads `dropped` as a whole.
   uint64_t dropped_for(DropReason why) const { return dropped[static_cast<int>(why)].read(); }
+  void suppress(SuppressReason why, uint64_t lines) {
+    log_lines_suppressed[static_cast<int>(why)].add(lines);
+  }
+  uint64_t suppressed_for(SuppressReason why) const {
+    return log_lines_suppressed[static_cast<int>(why)].read();
+  }
 };
 
 static_assert(sizeof(ServiceCounters) % 64 == 0);

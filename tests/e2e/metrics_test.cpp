@@ -105,6 +105,10 @@ std::vector<std::string> service_lines(const std::string& ip, int port, uint64_t
   }
   out.push_back("relay_nodes" + l + "} " + std::to_string(nodes));
   out.push_back("relay_service_up" + l + "} " + std::to_string(up));
+  // At these rates the log budget leaves nothing out.
+  for (const char* reason : {"unknown_sender", "parse_failed", "key_failed"}) {
+    out.push_back("relay_log_lines_suppressed_total" + l + ",reason=\"" + reason + "\"} 0");
+  }
   return out;
 }
 
@@ -143,7 +147,7 @@ TEST(Metrics, ScrapeShowsExactCountersOfAKnownPattern) {
   const std::vector<std::string> stopped = service_lines("127.0.0.1", held, 0, 0, 0, 0, {0, 0, 0, 0}, 0, 0);
   // Series come grouped by metric: interleave the two services' lines per metric.
   std::vector<std::string> both;
-  const size_t per_metric[] = {1, 1, 3, 4, 1, 1};
+  const size_t per_metric[] = {1, 1, 3, 4, 1, 1, 3};
   size_t at = 0;
   for (size_t k : per_metric) {
     both.insert(both.end(), want.begin() + at, want.begin() + at + k);

@@ -59,6 +59,8 @@ TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
   a.auth_responses[3].add(4);
   a.nodes.set(2);
   a.up.set(1);
+  a.suppress(SuppressReason::kUnknownSender, 6);
+  a.suppress(SuppressReason::kKeyFailed, 5);
   b.auth_responses[1].add(5);  // b: a probe's answers; its bind failed, so not up
 
   std::unique_ptr<MetricsEndpoint> ep;
@@ -88,6 +90,12 @@ TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
       R"(relay_nodes{ip="",port="7001"} 0)",
       R"(relay_service_up{ip="127.0.0.1",port="7000"} 1)",
       R"(relay_service_up{ip="",port="7001"} 0)",
+      R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7000",reason="unknown_sender"} 6)",
+      R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7000",reason="parse_failed"} 0)",
+      R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7000",reason="key_failed"} 5)",
+      R"(relay_log_lines_suppressed_total{ip="",port="7001",reason="unknown_sender"} 0)",
+      R"(relay_log_lines_suppressed_total{ip="",port="7001",reason="parse_failed"} 0)",
+      R"(relay_log_lines_suppressed_total{ip="",port="7001",reason="key_failed"} 0)",
       R"(relay_services 2)",
       R"(relay_build_info{version=")" + std::string(RELAY_TEST_VERSION) + R"("} 1)",
   };
@@ -129,6 +137,7 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
   idle.drop(DropReason::kNoPartner);
   idle.auth_responses[2].add(1);
   idle.up.set(1);
+  idle.suppress(SuppressReason::kParseFailed, 4);
   stopped.drop(DropReason::kSendFailed);
 
   const std::vector<std::string> totals = {
@@ -142,6 +151,9 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
       R"(relay_all_auth_responses_total{result="2"} 1)",
       R"(relay_all_auth_responses_total{result="3"} 0)",
       R"(relay_all_nodes 2)",
+      R"(relay_all_log_lines_suppressed_total{reason="unknown_sender"} 0)",
+      R"(relay_all_log_lines_suppressed_total{reason="parse_failed"} 4)",
+      R"(relay_all_log_lines_suppressed_total{reason="key_failed"} 0)",
   };
   const std::vector<std::string> tail = {
       R"(relay_services 3)",
@@ -180,6 +192,12 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
                      R"(relay_nodes{ip="127.0.0.1",port="7002"} 0)",
                      R"(relay_service_up{ip="127.0.0.1",port="7000"} 1)",
                      R"(relay_service_up{ip="127.0.0.1",port="7002"} 0)",
+                     R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7000",reason="unknown_sender"} 0)",
+                     R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7000",reason="parse_failed"} 0)",
+                     R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7000",reason="key_failed"} 0)",
+                     R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7002",reason="unknown_sender"} 0)",
+                     R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7002",reason="parse_failed"} 0)",
+                     R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7002",reason="key_failed"} 0)",
                  }),
             tail)},
       {ServiceSeries::kNone,

@@ -1,0 +1,71 @@
+#include "relay/log_budget.hpp"
+
+#include <chrono>
+
+#include "platform/logger.hpp"
+
+const MonotonicClock& steady_clock_source() {
+  class Steady final : public MonotonicClock {
+   public:
+    int64_t now_ns() const override {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    }
+  };
+  static const Steady clock;
+  return clock;
+}
+
+SharedByteBudget& process_log_budget() {
+  static SharedByteBudget budget(kProcessLogBudget);
+  return budget;
+}
+
+bool LogBudget::may_write(int64_t now) {
+  // The service's own budget first: a flooded service stops here, away from the shared one.
+  if (!service_.has_room(now)) {
+    over_service_ = true;
+    return false;
+  }
+  if (!process_->has_room(now)) {
+    over_process_ = true;
+    return false;
+  }
+  return true;
+}
+
+void LogBudget::spent(int64_t now, uint64_t bytes) {
+  service_.spend(now, bytes);
+  process_->spend(now, bytes);
+}
+
+void LogBudget::left_out(SuppressReason why, uint64_t lines) {
+  pending_[static_cast<int>(why)] += lines;
+}
+
+std::optional<std::string> LogBudget::summary(int64_t now, std::string_view ip, int64_t port) {
+  uint64_t total = 0;
+  for (uint64_t n : pending_) total += n;
+  if (total == 0) return std::nullopt;
+  if (last_summary_ && now - *last_summary_ < interval_ns_) return std::nullopt;
+  if (!process_->has_room(now)) return std::nullopt;
+
+  const char* over = over_service_ && over_process_ ? "(service and process)"
+                     : over_process_                ? "(process)"
+                                                    : "(service)";
+  std::string counts;
+  for (int r = 0; r < kSuppressReasons; ++r) {
+    if (r > 0) counts += ", ";
+    counts += kSuppressReasonLabels[r];
+    counts += ' ';
+    counts += std::to_string(pending_[r]);
+  }
+  std::string line = log_body("log budget spent", over, "at", std::string(ip) + ":" + std::to_string(port), "left out", total,
+                              "lines of senders not admitted:", counts);
+  process_->spend(now, log_line_cost(line));
+  last_summary_ = now;
+  pending_ = {};
+  over_service_ = over_process_ = false;
+  return line;
+}
