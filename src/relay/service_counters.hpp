@@ -39,7 +39,9 @@ struct alignas(64) ServiceCounters {
   OwnedCounter nodes;  // admitted nodes now: 0, 1 or 2
   OwnedCounter up;     // 1 while the worker serves its socket, 0 before and after
 
-  void drop(DropReason why) { dropped[static_cast<int>(why)].add(1); }
+  void drop(DropReason why, uint64_t n = 1) {
+    if (n != 0) dropped[static_cast<int>(why)].add(n);
+  }
   uint64_t dropped_for(DropReason why) const { return dropped[static_cast<int>(why)].read(); }
 };
 
