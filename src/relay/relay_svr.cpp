@@ -101,7 +101,7 @@ void RelaySvr::flush_forwards(PacketSocket& socket, SendBatch& forwards) {
   counters_.forwarded_bytes.add(sent.bytes);
   counters_.drop(DropReason::kSendFailed, sent.refused);
   if (sent.segmenting_errno != 0) {
-    log_line(*log_, "udp segmented send failed, sending one datagram per message from now on: ",
+    log_line(*log_, "udp segmented send failed, sending one datagram per message from now on:",
              Error::from_errno("sendmsg", sent.segmenting_errno));
   }
 }
