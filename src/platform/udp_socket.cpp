@@ -37,28 +37,36 @@ void UdpSocket::close() {
   }
 }
 
+namespace {
+
+Error step_failed(std::string_view step, std::string_view context, int errnum) {
+  return Error::from_errno(std::string(step).append(context), errnum);
+}
+
+}  // namespace
+
 Error UdpSocket::open_bound(std::optional<uint32_t> ip_be, int64_t port, bool reuse_addr,
-                            UdpSocket* out) {
+                            UdpSocket* out, std::string_view context) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::from_errno("socket", errno);
+  if (fd < 0) return step_failed("socket", context, errno);
   UdpSocket sock;
   sock.fd_ = fd;
 
   if (reuse_addr) {
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-      return Error::from_errno("setsockopt", errno);
+      return step_failed("setsockopt", context, errno);
     }
   }
   // The port is taken as configured; one that no UDP port can be is refused as the system
   // refuses any invalid bind argument.
-  if (!is_udp_port(port)) return Error::from_errno("bind", EINVAL);
+  if (!is_udp_port(port)) return step_failed("bind", context, EINVAL);
 
   const sockaddr_in sa =
       NodeAddr{ip_be ? *ip_be : htonl(INADDR_ANY), htons(static_cast<uint16_t>(port))}
           .to_sockaddr();
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
-    return Error::from_errno("bind", errno);
+    return step_failed("bind", context, errno);
   }
 
   sock.take_local_address(NodeAddr::from_sockaddr(sa));
@@ -66,14 +74,15 @@ Error UdpSocket::open_bound(std::optional<uint32_t> ip_be, int64_t port, bool re
   return Error();
 }
 
-Error UdpSocket::open_connected(const NodeAddr& peer, UdpSocket* out) {
+Error UdpSocket::open_connected(const NodeAddr& peer, UdpSocket* out,
+                                std::string_view context) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::from_errno("socket", errno);
+  if (fd < 0) return step_failed("socket", context, errno);
   UdpSocket sock;
   sock.fd_ = fd;
   const sockaddr_in sa = peer.to_sockaddr();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
-    return Error::from_errno("connect", errno);
+    return step_failed("connect", context, errno);
   }
   sock.take_local_address(NodeAddr{});
   *out = std::move(sock);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/datagram_batch.hpp"
 #include "platform/error.hpp"
@@ -54,13 +55,15 @@ class UdpSocket final : public PacketSocket {
   // Creates an IPv4 UDP socket and binds it to `ip` (network byte order; none means every local
   // IPv4 address) and `port`. `reuse_addr` sets SO_REUSEADDR before binding. A port outside
   // 0..65535 fails the bind with EINVAL, as the system would. On failure the error reads
-  // "STEP: reason" with STEP one of "socket", "setsockopt", "bind"; nothing stays open.
+  // "STEP: reason" with STEP one of "socket", "setsockopt", "bind" (the call that failed)
+  // followed by `context` when given ("bind udp4 ADDR: reason"); nothing stays open.
   static Error open_bound(std::optional<uint32_t> ip_be, int64_t port, bool reuse_addr,
-                          UdpSocket* out);
+                          UdpSocket* out, std::string_view context = {});
   // Creates an IPv4 UDP socket on an address the system chooses, connected to `peer`: the system
   // then passes on only datagrams from `peer`. On failure the error reads "STEP: reason" with
-  // STEP "socket" or "connect"; nothing stays open.
-  static Error open_connected(const NodeAddr& peer, UdpSocket* out);
+  // STEP "socket" or "connect", followed by `context` as for open_bound; nothing stays open.
+  static Error open_connected(const NodeAddr& peer, UdpSocket* out,
+                              std::string_view context = {});
 
   Error receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) override;
   bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) override;
