@@ -1047,7 +1047,9 @@ def main():
             "batched": os.path.join(build, "bench", "batched_forwarder"),
             "micro": os.path.join(build, "bench", "auth_decode_bench"),
             "log": os.path.join(build, "bench", "log_line_bench")}
-    for path in bins.values():
+    for name, path in bins.items():
+        if name in ("micro", "log") and "micro" in skip:
+            continue
         if not os.access(path, os.X_OK):
             raise SystemExit(f"missing {path}: run `make bench` first")
     if opts.baseline:
