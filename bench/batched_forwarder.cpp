@@ -9,37 +9,23 @@
 // receive brought with one sendmmsg, straight from the slots. With --gso, a run of forwards to
 // the same peer with equal sizes (the last may be shorter) goes out as one sendmsg with
 // UDP_SEGMENT instead. Answers go out in the same send, in order. No key, no room, no log.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <netinet/udp.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "forwarder_common.hpp"
 
 namespace {
 
-constexpr uint8_t kMarker = 0xFF;
-constexpr char kSuccess[] = "\xff{\"cmd\":2,\"result\":0,\"descript\":\"success\"}";
+using namespace forwarder;
+
 constexpr unsigned kBatch = 32;
 constexpr size_t kSlot = 1500;
 bool g_gso = false;
-
-struct Peer {
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  bool used = false;
-};
-
-bool same(const Peer& p, const sockaddr_in& sa) {
-  return p.used && p.ip == sa.sin_addr.s_addr && p.port == sa.sin_port;
-}
 
 struct Out {
   mmsghdr msgs[kBatch];
@@ -129,15 +115,7 @@ void* serve(void* arg) {
     for (int k = 0; k < got; ++k) {
       const sockaddr_in& sa = from[k];
       const size_t n = in[k].msg_len;
-      int self = same(peers[0], sa) ? 0 : same(peers[1], sa) ? 1 : -1;
-      if (self < 0) {
-        for (int i = 0; i < 2 && self < 0; ++i) {
-          if (!peers[i].used) {
-            peers[i] = Peer{sa.sin_addr.s_addr, sa.sin_port, true};
-            self = i;
-          }
-        }
-      }
+      const int self = peer_index(peers, sa);
       const uint8_t* data = slots[k];
       size_t len = n;
       sockaddr_in to = sa;
@@ -147,11 +125,7 @@ void* serve(void* arg) {
       } else if (self < 0 || !peers[1 - self].used) {
         continue;
       } else {
-        const Peer& other = peers[1 - self];
-        to = sockaddr_in{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = other.ip;
-        to.sin_port = other.port;
+        to = address_of(peers[1 - self]);
       }
       const unsigned j = out.n++;
       out.to[j] = to;
@@ -167,62 +141,10 @@ void* serve(void* arg) {
   return nullptr;
 }
 
-int open_bound(long port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::perror("socket");
-    return -1;
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-    std::perror("bind");
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int arg = 1;
-  if (arg < argc && std::strcmp(argv[arg], "--gso") == 0) {
-    g_gso = true;
-    ++arg;
-  }
-  if (argc - arg != 1 && argc - arg != 2) {
-    std::fprintf(stderr, "usage: %s [--gso] PORT [COUNT]\n", argv[0]);
-    return 2;
-  }
-  long port = std::strtol(argv[arg], nullptr, 10);
-  long count = argc - arg == 2 ? std::strtol(argv[arg + 1], nullptr, 10) : 1;
-  if (port < 0 || count < 1 || port + count - 1 > 65535) {
-    std::fprintf(stderr, "bad port %s or count\n", argv[arg]);
-    return 2;
-  }
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int fd = -1;
-  for (long i = 0; i < count; ++i) {
-    fd = open_bound(port + i);
-    if (fd < 0) return 1;
-    if (i == count - 1) break;
-    pthread_t t;
-    if (pthread_create(&t, &attr, serve, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0) {
-      std::fprintf(stderr, "pthread_create failed at port %ld\n", port + i);
-      return 1;
-    }
-  }
-  serve(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-  return 1;
+  const bool gso = argc > 1 && std::strcmp(argv[1], "--gso") == 0;
+  g_gso = gso;
+  return serve_ports(argc, argv, gso ? 2 : 1, "[--gso] PORT [COUNT]", serve);
 }
