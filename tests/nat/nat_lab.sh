@@ -415,7 +415,7 @@ for rate in $RATES; do
   # The relay's CPU per MB that reached host B (each datagram crosses the relay once).
   BULK_CPU[$rate]=$(awk -v t=$(($(awk '{ print $14 + $15 }' "/proc/$RELAY_PID/stat") - c0)) \
     -v hz="$(getconf CLK_TCK)" -v r="$r2" -v d=$DGRAM \
-    'BEGIN { printf "%.1f", r > 0 ? t * 1000 / hz / (r * d / 1048576) : 0 }')
+    'BEGIN { printf "%.1f", (r > 0 ? t * 1000 / hz / (r * d / 1048576) : 0) }')
   DROPS[$rate]="host A $(($(rcvbuf_errors "$NS_HA") - d0[0])), relay $(($(rcvbuf_errors "$NS_RELAY") - d0[1])), host B $(($(rcvbuf_errors "$NS_HB") - d0[2]))"
   say "bulk ${rate} Mbit/s: relayed sent $s2 received $r2 (loss $(loss_pct "$s2" "$r2") %);" \
     "routed sent $s received $r (loss $(loss_pct "$s" "$r") %); receive-buffer drops: ${DROPS[$rate]}"
