@@ -8,6 +8,12 @@ Usage: bench/run.py [--build DIR] [--rounds N] [--markdown FILE] [--json FILE] .
    127.0.0.1, joins two nodes with real auth requests (relay_loadgen) and runs either a flood
    (throughput, loss, relay CPU per datagram) or a ping-pong (round-trip p50/p99/max); the
    server is ended after each. Medians and the ratios relay/reference are printed.
+   Batches: for the same sizes, one pair and --batch-pairs pairs (a service each),
+   relay-server against reference_forwarder (one datagram a call) and batched_forwarder
+   (recvmmsg + sendmmsg; with --gso, UDP_SEGMENT runs), each side in turn, --rounds times: a
+   flood, for one pair also a ping-pong and an unpaced overload (window 4096) with the loss at
+   the forwarder's own socket (/proc/net/udp). With the bench's no_udp_gso.so, relay-server
+   also runs with its GSO probe refused; with --before BIN, another relay-server build too.
 2. Scale: relay-server with 1, 1000, 5000, 10000 and 20000 services on consecutive ports below
    the ephemeral range, started under a soft open-file limit of 1024 (the server raises it):
    time from start to every socket bound (from /proc/net/udp), user memory (VmRSS) and kernel
@@ -238,7 +244,8 @@ class PortTaken(Exception):
 class Server:
     """A relay (relay-server with N services, or the reference forwarder) on 127.0.0.1."""
 
-    def __init__(self, argv, ports, workdir, preexec=None, errname="server.err", timeout=30):
+    def __init__(self, argv, ports, workdir, preexec=None, errname="server.err", timeout=30,
+                 env=None):
         self.ports = list(ports)
         self.errpath = os.path.join(workdir, errname)
         self.errlog = open(self.errpath, "ab")
@@ -246,7 +253,7 @@ class Server:
         self.outlog = open(self.outpath, "wb")
         t0 = time.monotonic()
         self.proc = subprocess.Popen(argv, stdout=self.outlog, stderr=self.errlog,
-                                     stdin=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL, env=env,
                                      preexec_fn=preexec or pinned("server"))
         deadline = t0 + timeout
         while udp_ports_bound(self.ports) < len(self.ports) or self.bind_failure():
@@ -447,6 +454,116 @@ def ab_table(results):
                 pair_ratio = f"{median([get(x) / get(y) for x, y in zip(runs['relay'], runs['reference']) if get(y)]):.2f}"
             lines.append(f"| {size} B | {label} | {fmt(a, digits)} | {fmt(b, digits)} "
                          f"| {ratio} | {pair_ratio} |")
+    return "\n".join(lines)
+
+
+def socket_drops(port):
+    """Datagrams dropped at the receive queue of the UDP socket on 127.0.0.1:port so far (the
+    last column of /proc/net/udp), 0 when there is none."""
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            ip, prt = fields[1].split(":")
+            if ip in (LOOPBACK_HEX, ANY_HEX) and int(prt, 16) == port:
+                return int(fields[-1])
+    return 0
+
+
+def batch_sides(opts, bins, workdir):
+    """The forwarders of the batch comparison: name -> start(base, count)."""
+    sides = {"relay-server": lambda b, n: relay_server(bins["relay"], b, n, workdir)}
+    if opts.before:
+        sides["relay-server before"] = lambda b, n: relay_server(
+            os.path.abspath(opts.before), b, n, workdir, errname="before.err")
+    if bins.get("no_gso"):
+        preload = {**os.environ, "LD_PRELOAD": bins["no_gso"]}
+        sides["relay-server, GSO off"] = lambda b, n: relay_server(
+            bins["relay"], b, n, workdir, errname="nogso.err", env=preload)
+    sides["one per call"] = lambda b, n: reference(bins["reference"], b, workdir, n)
+    sides["batched"] = lambda b, n: Server([bins["batched"], str(b), str(n)],
+                                           range(b, b + n), workdir)
+    sides["batched + GSO"] = lambda b, n: Server([bins["batched"], "--gso", str(b), str(n)],
+                                                 range(b, b + n), workdir)
+    return sides
+
+
+def batch_runs(opts, bins, workdir):
+    """Every forwarder in turn, --rounds times, per size and pair count: a flood (throughput,
+    CPU per datagram), for one pair a ping-pong (RTT) and an unpaced overload (window 4096:
+    the loss at the forwarder's own socket). {(size, pairs): {side: [result, ...]}}."""
+    sides = batch_sides(opts, bins, workdir)
+    results = {}
+    for size in opts.sizes:
+        for pairs in opts.batch_pairs:
+            runs = {name: [] for name in sides}
+            base = find_free_base(pairs)
+            for rnd in range(opts.rounds):
+                for name, start in sides.items():
+                    r = {"load": os.getloadavg()[0]}
+                    with start(base, pairs) as srv:
+                        r["flood"] = loadgen(bins["loadgen"], "flood", base, srv.pid,
+                                             ["--pairs", pairs, "--size", size, "--seconds",
+                                              opts.flood_seconds, "--window", opts.window],
+                                             timeout=opts.flood_seconds + 60)
+                    if pairs == 1:
+                        with start(base, 1) as srv:
+                            r["pingpong"] = loadgen(bins["loadgen"], "pingpong", base, srv.pid,
+                                                    ["--size", size, "--count", opts.pings],
+                                                    timeout=90)
+                        with start(base, 1) as srv:
+                            before = socket_drops(base)
+                            ov = loadgen(bins["loadgen"], "flood", base, srv.pid,
+                                         ["--size", size, "--seconds", opts.flood_seconds,
+                                          "--window", 4096], timeout=opts.flood_seconds + 60)
+                            ov["socket_drops"] = socket_drops(base) - before
+                            ov["socket_loss_pct"] = 100 * ov["socket_drops"] / max(ov["sent"], 1)
+                            r["overload"] = ov
+                    runs[name].append(r)
+                    log(f"  size {size} pairs {pairs} round {rnd + 1} {name:22s}: "
+                        f"{r['flood']['rx_per_s']:>9.0f} dgram/s, "
+                        f"cpu {r['flood']['cpu_us_per_dgram']:.2f} us/dgram"
+                        + (f", rtt p50 {r['pingpong']['p50_us']:.1f} us, overload loss at "
+                           f"socket {r['overload']['socket_loss_pct']:.1f}%" if pairs == 1 else "")
+                        + f" (load {r['load']:.1f})")
+            results[(size, pairs)] = runs
+    return results
+
+
+BATCH_METRICS = [
+    # (label, extractor, ratio shown, one pair only)
+    ("datagrams/s", lambda r: r["flood"]["rx_per_s"], True, False),
+    ("CPU per datagram, us", lambda r: r["flood"]["cpu_us_per_dgram"], True, False),
+    ("RTT p50, us", lambda r: r["pingpong"]["p50_us"], True, True),
+    ("RTT p99, us", lambda r: r["pingpong"]["p99_us"], True, True),
+    ("overload (window 4096): loss at the socket, %",
+     lambda r: r["overload"]["socket_loss_pct"], False, True),
+    ("load average at the run", lambda r: r["load"], False, False),
+]
+
+
+def batch_table(results):
+    # The ratios are medians of per-round ratios: each round ran every side back to back.
+    sides = list(next(iter(results.values())).keys())
+    refs = [n for n in ("one per call", "batched", "relay-server before") if n in sides]
+    head = ("| size | pairs | metric | " + " | ".join(sides) + " | "
+            + " | ".join(f"relay-server / {n}" for n in refs) + " |")
+    lines = [head, "|" + "---:|" * 2 + "---|" + "---:|" * (len(sides) + len(refs))]
+    for (size, pairs), runs in results.items():
+        for label, get, ratio, one_pair in BATCH_METRICS:
+            if one_pair and pairs != 1:
+                continue
+            digits = 2 if "CPU" in label else 1
+            cells = [fmt(median([get(r) for r in runs[n]]), digits) for n in sides]
+            ratios = []
+            for n in refs:
+                if not ratio:
+                    ratios.append("-")
+                    continue
+                per = [get(a) / get(b) for a, b in zip(runs["relay-server"], runs[n]) if get(b)]
+                ratios.append(f"{median(per):.2f}")
+            lines.append(f"| {size} B | {pairs} | {label} | " + " | ".join(cells) + " | "
+                         + " | ".join(ratios) + " |")
     return "\n".join(lines)
 
 
@@ -895,11 +1012,15 @@ def main():
     ap.add_argument("--metrics-active", type=int, default=200,
                     help="pairs joined (one per service) before scraping with \"active\"")
     ap.add_argument("--baseline", help="a relay-server without counters, as a third A/B side")
+    ap.add_argument("--before", help="another relay-server build (main's, say) as a side of "
+                                     "the batch comparison")
+    ap.add_argument("--batch-pairs", type=lambda s: [int(x) for x in s.split(",")],
+                    default=[1, 64], help="pair counts of the batch comparison (a service each)")
     ap.add_argument("--micro-min-time", default="0.2")
     ap.add_argument("--pin", action="store_true",
                     help="servers on the last CPU, the load generator on the others")
     ap.add_argument("--skip", default="",
-                    help="comma list of parts to skip: ab,scale,neighbour,micro,metrics "
+                    help="comma list of parts to skip: ab,batch,scale,neighbour,micro,metrics "
                          "(metrics-ab: its on/off floods alone)")
     ap.add_argument("--markdown", help="also write the tables to this file")
     ap.add_argument("--json", help="also write the raw results to this file")
@@ -910,9 +1031,9 @@ def main():
         ap.error("--scale-rounds must be 1..20")
     skip = set(filter(None, opts.skip.split(",")))
     if opts.scale_only:
-        skip |= {"ab", "neighbour", "micro", "metrics"}
+        skip |= {"ab", "batch", "neighbour", "micro", "metrics"}
     if opts.metrics_only:
-        skip |= {"ab", "scale", "neighbour", "micro"}
+        skip |= {"ab", "batch", "scale", "neighbour", "micro"}
     if opts.pin:
         cpus = sorted(os.sched_getaffinity(0))
         if len(cpus) < 2:
@@ -923,13 +1044,19 @@ def main():
     bins = {"relay": os.path.join(build, "relay-server"),
             "loadgen": os.path.join(build, "bench", "relay_loadgen"),
             "reference": os.path.join(build, "bench", "reference_forwarder"),
+            "batched": os.path.join(build, "bench", "batched_forwarder"),
             "micro": os.path.join(build, "bench", "auth_decode_bench"),
             "log": os.path.join(build, "bench", "log_line_bench")}
-    for path in bins.values():
+    for name, path in bins.items():
+        if name in ("micro", "log") and "micro" in skip:
+            continue
         if not os.access(path, os.X_OK):
             raise SystemExit(f"missing {path}: run `make bench` first")
     if opts.baseline:
         bins["baseline"] = os.path.abspath(opts.baseline)
+    no_gso = os.path.join(build, "bench", "no_udp_gso.so")
+    if os.access(no_gso, os.R_OK):
+        bins["no_gso"] = no_gso
 
     load_before = os.getloadavg()
     started = time.monotonic()
@@ -944,6 +1071,14 @@ def main():
             out.append(f"### relay-server vs reference forwarder (medians of {opts.rounds} "
                        f"alternating pairs; flood {opts.flood_seconds:g} s, window "
                        f"{opts.window}; {opts.pings} pings)\n\n" + ab_table(ab))
+        if "batch" not in skip:
+            log(f"batch: {opts.rounds} rounds x sizes {opts.sizes} x pairs {opts.batch_pairs}")
+            bt = batch_runs(opts, bins, workdir)
+            raw["batch"] = {f"{k[0]}B/{k[1]}": v for k, v in bt.items()}
+            out.append(f"### relay-server against forwarders with one datagram a call and with "
+                       f"batches (medians of {opts.rounds} rounds, each side in turn; flood "
+                       f"{opts.flood_seconds:g} s, window {opts.window}; {opts.pings} pings; "
+                       f"ratios: medians of per-round ratios)\n\n" + batch_table(bt))
         if "scale" not in skip:
             log(f"scale: {opts.scale} services")
             rows = scale_runs(opts, bins, workdir)

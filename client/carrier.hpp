@@ -15,7 +15,7 @@
 #include "client_options.hpp"
 #include "clock.hpp"
 #include "client_socket.hpp"
-#include "datagram_batch.hpp"
+#include "platform/datagram_batch.hpp"
 #include "link_timers.hpp"
 #include "outgoing.hpp"
 #include "session_status.hpp"

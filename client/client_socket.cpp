@@ -1,9 +1,6 @@
 #include "client_socket.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -18,8 +15,10 @@ constexpr size_t kReceiveCapacity = 65536;
 
 Error ClientSocket::connect_to(const NodeAddr& peer, ClientSocket* out) {
   ClientSocket s;
-  if (Error err = UdpSocket::open_connected(peer, &s.socket_); !err.ok()) {
-    return Error::from_errno("connect udp4 " + peer.text(), err.sys_errno());
+  // The error names the call that failed: "socket udp4 PEER: reason" or "connect udp4 ...".
+  if (Error err = UdpSocket::open_connected(peer, &s.socket_, " udp4 " + peer.text());
+      !err.ok()) {
+    return err;
   }
   s.peer_ = peer;
   *out = std::move(s);
@@ -28,9 +27,10 @@ Error ClientSocket::connect_to(const NodeAddr& peer, ClientSocket* out) {
 
 Error ClientSocket::bind_to(const NodeAddr& local, ClientSocket* out) {
   ClientSocket s;
-  if (Error err = UdpSocket::open_bound(local.ip_be, local.port_host(), false, &s.socket_);
+  if (Error err = UdpSocket::open_bound(local.ip_be, local.port_host(), false, &s.socket_,
+                                       " udp4 " + local.text());
       !err.ok()) {
-    return Error::from_errno("bind udp4 " + local.text(), err.sys_errno());
+    return err;
   }
   *out = std::move(s);
   return {};
@@ -67,39 +67,20 @@ Error ClientSocket::receive(std::string_view* out, NodeAddr* from) {
 }
 
 Error ClientSocket::receive_batch(ReceiveBatch* batch) {
-  batch->prepare();
-  int n;
-  do {
-    n = ::recvmmsg(fd(), batch->headers_, kBatchSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    return Error::from_errno("receive on udp4 " + local_address().text(), errno);
+  if (Error err = socket_.receive_waiting(*batch); !err.ok()) {
+    return Error::from_errno("receive on udp4 " + local_address().text(), err.sys_errno());
   }
-  batch->count_ = static_cast<size_t>(n);
   return {};
 }
 
 void ClientSocket::send_batch(SendBatch* batch, size_t* sent, size_t* failed, Error* first_error) {
-  size_t done = 0;
-  while (done < batch->count_) {
-    const int n = ::sendmmsg(fd(), batch->headers_ + done,
-                             static_cast<unsigned>(batch->count_ - done), 0);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      *sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // The datagram at `done` was refused; report it and go on with the next.
-    if (first_error->ok()) {
-      const sockaddr* to = static_cast<const sockaddr*>(batch->headers_[done].msg_hdr.msg_name);
-      const NodeAddr dest =
-          to != nullptr ? NodeAddr::from_sockaddr(*reinterpret_cast<const sockaddr_in*>(to)) : peer_;
-      *first_error = Error::from_errno("send to " + dest.text(), errno);
-    }
-    ++*failed;
-    ++done;
+  const SendOutcome outcome = socket_.send_batch(*batch);
+  *sent += outcome.datagrams;
+  *failed += outcome.refused;
+  if (outcome.refused != 0 && first_error->ok()) {
+    const size_t i = outcome.first_refused;
+    const NodeAddr dest = batch->has_destination(i) ? batch->to(i) : peer_;
+    *first_error = Error::from_errno("send to " + dest.text(), outcome.first_errno);
   }
   batch->clear();
 }

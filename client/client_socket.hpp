@@ -1,7 +1,7 @@
 // The client's UDP sockets: one connected to the relay service, and for --bridge one bound to a
 // local port. Each is the platform's UdpSocket (platform/udp_socket.hpp: the one owner of a UDP
-// socket, EINTR retried), with the client's error texts, which name the address, a receive
-// buffer, and the batched calls that only the client makes.
+// socket, EINTR retried, and the home of the batched calls), with the client's error texts,
+// which name the call and the address, and a receive buffer.
 //
 // The socket towards the relay is connected, for two reasons: the system then passes on only
 // datagrams from the service's address and port (the relay sends both its answers and the
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "datagram_batch.hpp"
+#include "platform/datagram_batch.hpp"
 #include "platform/error.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/udp_socket.hpp"
@@ -28,9 +28,11 @@ class ClientSocket {
   ClientSocket(ClientSocket&& other) noexcept = default;
   ClientSocket& operator=(ClientSocket&& other) noexcept = default;
 
-  // A socket on an address the system chooses, connected to `peer`.
+  // A socket on an address the system chooses, connected to `peer`. The error names the call
+  // that failed: "socket udp4 PEER: reason" or "connect udp4 PEER: reason".
   static Error connect_to(const NodeAddr& peer, ClientSocket* out);
-  // A socket bound to `local` (port 0: the system chooses).
+  // A socket bound to `local` (port 0: the system chooses); the error reads "socket udp4
+  // LOCAL: reason" or "bind udp4 LOCAL: reason".
   static Error bind_to(const NodeAddr& local, ClientSocket* out);
 
   int fd() const { return socket_.fd(); }

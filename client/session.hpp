@@ -21,7 +21,7 @@
 #include "carrier.hpp"
 #include "client_options.hpp"
 #include "client_socket.hpp"
-#include "datagram_batch.hpp"
+#include "platform/datagram_batch.hpp"
 #include "exchange.hpp"
 #include "link_timers.hpp"
 #include "rebinding.hpp"

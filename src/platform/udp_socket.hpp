@@ -1,9 +1,10 @@
 // IPv4 UDP sockets: a thin wrapper around each system call, and the seam the worker talks to.
 //
-// PacketSocket is what the worker loop and admission use: receive one datagram, send one
-// datagram. UdpSocket is the real one, and the project's only owner of a UDP socket: the
+// PacketSocket is what the worker loop and admission use: receive a batch of datagrams (at least
+// one), send a batch, send one datagram. UdpSocket is the real one, and the project's only owner of a UDP socket: the
 // server's services and relay-client's sockets (client/client_socket.hpp) are both made of it.
-// Tests substitute a scripted socket to drive the loop and to provoke a failed receive or send. EINTR is retried everywhere: no signal handler is installed, so
+// Tests substitute a scripted socket to drive the loop and to provoke a failed receive or send.
+// This is the one home of the batched calls (recvmmsg, sendmmsg, UDP_SEGMENT). EINTR is retried everywhere: no signal handler is installed, so
 // an interrupted call is not a failure of the socket (with the default actions it cannot even
 // happen), and the rule that a failed receive ends the worker must not turn a stray signal,
 // say from a debugger or profiler attaching, into a stopped service.
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/datagram_batch.hpp"
 #include "platform/error.hpp"
 #include "platform/node_addr.hpp"
 
@@ -29,6 +32,15 @@ class PacketSocket {
   // may be, and the caller only counts it.
   virtual bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) = 0;
   virtual void close() = 0;
+
+  // Waits without a time limit for at least one datagram and fills `batch` with those waiting,
+  // each cut to the slot size without error (ReceiveBatch::size keeps its length on the wire).
+  // On failure the error is receive's. This one receives one datagram with receive().
+  virtual Error receive_batch(ReceiveBatch& batch);
+  // Sends every datagram of `batch` in order (each with a destination), waiting while the send
+  // queue is full, and tells what the system took and refused; the batch is left as it is.
+  // This one sends them one by one with send_to().
+  virtual SendOutcome send_batch(SendBatch& batch);
 };
 
 class UdpSocket final : public PacketSocket {
@@ -43,16 +55,29 @@ class UdpSocket final : public PacketSocket {
   // Creates an IPv4 UDP socket and binds it to `ip` (network byte order; none means every local
   // IPv4 address) and `port`. `reuse_addr` sets SO_REUSEADDR before binding. A port outside
   // 0..65535 fails the bind with EINVAL, as the system would. On failure the error reads
-  // "STEP: reason" with STEP one of "socket", "setsockopt", "bind"; nothing stays open.
+  // "STEP: reason" with STEP one of "socket", "setsockopt", "bind" (the call that failed)
+  // followed by `context` when given ("bind udp4 ADDR: reason"); nothing stays open.
   static Error open_bound(std::optional<uint32_t> ip_be, int64_t port, bool reuse_addr,
-                          UdpSocket* out);
+                          UdpSocket* out, std::string_view context = {});
   // Creates an IPv4 UDP socket on an address the system chooses, connected to `peer`: the system
   // then passes on only datagrams from `peer`. On failure the error reads "STEP: reason" with
-  // STEP "socket" or "connect"; nothing stays open.
-  static Error open_connected(const NodeAddr& peer, UdpSocket* out);
+  // STEP "socket" or "connect", followed by `context` as for open_bound; nothing stays open.
+  static Error open_connected(const NodeAddr& peer, UdpSocket* out,
+                              std::string_view context = {});
 
   Error receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) override;
   bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) override;
+  // recvmmsg with MSG_WAITFORONE. A batch not yet made is made only once the socket is
+  // readable (one poll), so that a socket that never receives keeps no batch memory.
+  Error receive_batch(ReceiveBatch& batch) override;
+  // Fills `batch` with the datagrams waiting now, without waiting (none: count() is 0).
+  Error receive_waiting(ReceiveBatch& batch);
+  // sendmmsg, and a run of datagrams to one destination (gso_run_end) as one segmented sendmsg
+  // (UDP_SEGMENT) where the system supports it: probed at the first batch; the first segmented
+  // send that fails for lack of support turns segmenting off for this socket and the run goes
+  // out with sendmmsg (SendOutcome::segmenting_errno tells, once). A datagram without a
+  // destination goes to the connected peer.
+  SendOutcome send_batch(SendBatch& batch) override;
   // Sends one datagram to the connected peer; false when the system did not take it, with
   // errno telling why (ECONNREFUSED: the peer's port was unreachable).
   bool send(const void* data, size_t n);
@@ -68,7 +93,12 @@ class UdpSocket final : public PacketSocket {
   // error's context.
   void take_local_address(const NodeAddr& fallback);
 
+  class Calls;
+  Error receive_mmsg(ReceiveBatch& batch, int flags);
+
   int fd_ = -1;
+  enum class Segmenting : uint8_t { kUnknown, kOn, kOff };
+  Segmenting segmenting_ = Segmenting::kUnknown;
   NodeAddr local_;
   std::string read_context_;  // "read udp4 LOCAL", formed once at bind, not per receive
 };

@@ -43,47 +43,65 @@ void RelaySvr::run_worker(CompletionCounter& running) {
   run_bound(sock, running);
 }
 
-void RelaySvr::run_bound(PacketSocket& c, CompletionCounter& running) {
+void RelaySvr::run_bound(PacketSocket& socket, CompletionCounter& running) {
   counters_.up.set(1);
-  Error err = serve(c);
+  Error err = serve(socket);
   counters_.up.set(0);
   log_line(*log_, "udp recv failed: ", err);
   log_line(*log_, "exit", index, "relay core process");
-  c.close();
+  socket.close();
   running.lower();  // the last act: start-up may end the process once every worker got here
 }
 
-Error RelaySvr::serve(PacketSocket& c) {
-  // One buffer for the worker's whole life; a data datagram is forwarded straight from it.
-  uint8_t buf[RELAY_DATAGRAM_MAX];
+Error RelaySvr::serve(PacketSocket& socket) {
+  // Made at the first datagram and reused for the worker's whole life; forwards go out
+  // straight from the receive slots.
+  ReceiveBatch in(RELAY_DATAGRAM_MAX, kWorkerBatch);
+  SendBatch forwards(kWorkerBatch);
   for (;;) {
-    size_t n = 0;
-    NodeAddr from;
-    if (Error err = c.receive(buf, sizeof(buf), &n, &from); !err.ok()) return err;
-
-    // A zero-length datagram has no first byte, so it cannot carry the marker: it is data,
-    // forwarded as an empty datagram for an admitted node and dropped for anyone else. It
-    // never reaches admission, which needs at least the marker byte.
-    bool control = n > 0 && buf[0] == RELAY_MARKER;
-    if (is_admitted(from)) {
-      if (control) {
-        send_auth_response(RELAY_RESULT_SUCCESS, RELAY_DESC_SUCCESS, c, from);
-        log_line(*log_, "addr is valid , it's a dup auth request");
-      } else if (const NodeAddr* other = partner_of(from)) {
-        if (c.send_to(buf, n, *other)) {
-          counters_.forwarded_datagrams.add(1);
-          counters_.forwarded_bytes.add(n);
-        } else {
-          counters_.drop(DropReason::kSendFailed);
-        }
-      } else {
-        counters_.drop(DropReason::kNoPartner);
-      }
-    } else if (control) {
-      handle_auth_request(buf, n, from, c);
-    } else {
-      drop_unknown_sender();
+    if (Error err = socket.receive_batch(in); !err.ok()) return err;
+    for (size_t i = 0; i < in.count(); ++i) {
+      handle_datagram(in.data(i), in.length(i), in.from(i), socket, forwards);
     }
+    flush_forwards(socket, forwards);
+  }
+}
+
+void RelaySvr::handle_datagram(const uint8_t* buf, size_t n, const NodeAddr& from,
+                               PacketSocket& socket, SendBatch& forwards) {
+  // A zero-length datagram has no first byte, so it cannot carry the marker: it is data,
+  // forwarded as an empty datagram for an admitted node and dropped for anyone else. It
+  // never reaches admission, which needs at least the marker byte.
+  bool control = n > 0 && buf[0] == RELAY_MARKER;
+  if (is_admitted(from)) {
+    if (control) {
+      flush_forwards(socket, forwards);
+      send_auth_response(RELAY_RESULT_SUCCESS, RELAY_DESC_SUCCESS, socket, from);
+      log_line(*log_, "addr is valid , it's a dup auth request");
+    } else if (const NodeAddr* other = partner_of(from)) {
+      forwards.add(buf, n, other);  // the address is copied: the table may change after
+    } else {
+      counters_.drop(DropReason::kNoPartner);
+    }
+  } else if (control) {
+    flush_forwards(socket, forwards);
+    handle_auth_request(buf, n, from, socket);
+  } else {
+    flush_forwards(socket, forwards);
+    drop_unknown_sender();
+  }
+}
+
+void RelaySvr::flush_forwards(PacketSocket& socket, SendBatch& forwards) {
+  if (forwards.count() == 0) return;
+  const SendOutcome sent = socket.send_batch(forwards);
+  forwards.clear();
+  counters_.forwarded_datagrams.add(sent.datagrams);
+  counters_.forwarded_bytes.add(sent.bytes);
+  counters_.drop(DropReason::kSendFailed, sent.refused);
+  if (sent.segmenting_errno != 0) {
+    log_line(*log_, "udp segmented send failed, sending one datagram per message from now on:",
+             Error::from_errno("sendmsg", sent.segmenting_errno));
   }
 }
 
@@ -129,13 +147,13 @@ bool RelaySvr::budget_allows(SuppressReason why, uint64_t lines, int64_t now) {
 }
 
 void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from,
-                                   PacketSocket& c) {
+                                   PacketSocket& socket) {
   // The JSON text is exactly the bytes after the marker; nothing beyond n is read.
   std::string_view text(reinterpret_cast<const char*>(buf) + 1, n - 1);
   json::Document doc;
   if (!read_auth_json(text, &doc).ok()) {
     // The reader's own description is not shown: it could quote the key being sent.
-    send_auth_response(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, c, from);
+    send_auth_response(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, socket, from);
     log_one_within_budget(SuppressReason::kParseFailed, "parse relay auth failed");
     return;
   }
@@ -166,21 +184,23 @@ void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr&
     put(log_body("room_id:", req.RoomID));
     for (const std::string& note : d.notes) put(note);
   }
-  send_auth_response(d.result, auth_description(d.result), c, from);
+  send_auth_response(d.result, auth_description(d.result), socket, from);
   counters_.nodes.set(nodes.size());
   if (write) put(d.outcome);
   if (budgeted && write) log_budget_.spent(now, written);
 }
 
-void RelaySvr::send_auth_response(int64_t ret, std::string_view msg, PacketSocket& c,
-                                  const NodeAddr& to) {
+void RelaySvr::send_auth_response(int64_t result, std::string_view description,
+                                  PacketSocket& socket, const NodeAddr& to) {
   // A lost answer is like any lost UDP datagram, and the node asks again: only counted.
   bool sent;
-  if (const std::string* prebuilt = prebuilt_auth_response(ret, msg)) {
-    sent = c.send_to(reinterpret_cast<const uint8_t*>(prebuilt->data()), prebuilt->size(), to);
+  if (const std::string* prebuilt = prebuilt_auth_response(result, description)) {
+    sent = socket.send_to(reinterpret_cast<const uint8_t*>(prebuilt->data()), prebuilt->size(),
+                          to);
   } else {
-    const std::string datagram = encode_auth_response(RelayAuthResponse{RELAY_AUTH_RESPONSE, ret, std::string(msg)});
-    sent = c.send_to(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), to);
+    const std::string datagram = encode_auth_response(
+        RelayAuthResponse{RELAY_AUTH_RESPONSE, result, std::string(description)});
+    sent = socket.send_to(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), to);
   }
-  if (sent && ret >= 0 && ret < kAuthResults) counters_.auth_responses[ret].add(1);
+  if (sent && result >= 0 && result < kAuthResults) counters_.auth_responses[result].add(1);
 }

@@ -4,15 +4,18 @@
 // which owns it from then on: the socket, the node table and the current room are touched by
 // that thread alone, so nothing here is locked.
 //
-// The worker receives one datagram at a time into one reusable buffer and sorts it by two
-// facts: whether the sender is an admitted node, and whether the first byte is the marker 0xFF.
+// The worker receives datagrams in batches into reusable slots and sorts each, in arrival order,
+// by two facts: whether the sender is an admitted node, and whether the first byte is the
+// marker 0xFF.
 //   admitted, data        -> forwarded unchanged to the other node (dropped if it is alone)
 //   admitted, 0xFF        -> answered with success, not read
 //   not admitted, 0xFF    -> admission (handle_auth_request)
 //   not admitted, data    -> dropped, logged
-// Each outcome is counted in the worker's ServiceCounters. The log lines of a sender that is not
-// admitted, about a datagram that does not admit it, are written only while the log budget
-// allows (LogBudget); the ones left out are counted.
+// Each outcome is counted in the worker's ServiceCounters. Forwards collect in a send batch that
+// goes out at the end of each receive batch and before anything that answers, logs or can
+// change the node table, so that state, order and output are those of one datagram at a time.
+// The log lines of a sender that is not admitted, about a datagram that does not admit it, are
+// written only while the log budget allows (LogBudget); the ones left out are counted.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,9 @@
 #include "relay/log_budget.hpp"
 #include "relay/service_counters.hpp"
 
+// Datagrams one receive or send call moves at most.
+inline constexpr size_t kWorkerBatch = 32;
+
 class RelaySvr {
  public:
   // `log` takes the worker's log lines, `out` its line for standard output (a failed bind).
@@ -44,13 +50,13 @@ class RelaySvr {
   // (the count of workers still running) as its very last act on every way out.
   void run_worker(CompletionCounter& running);
 
-  // The worker after a successful bind: serves `c` until a receive fails, then logs the
-  // failure and its exit, closes `c` and lowers `running`. Separate from run_worker so that
-  // tests can drive it with a scripted socket.
-  void run_bound(PacketSocket& c, CompletionCounter& running);
+  // The worker after a successful bind: serves `socket` until a receive fails, then logs the
+  // failure and its exit, closes `socket` and lowers `running`. Separate from run_worker so
+  // that tests can drive it with a scripted socket.
+  void run_bound(PacketSocket& socket, CompletionCounter& running);
 
   // The receive loop; returns the error of the receive that failed.
-  Error serve(PacketSocket& c);
+  Error serve(PacketSocket& socket);
 
   // True when `a` is the address of an admitted node (one in the table).
   bool is_admitted(const NodeAddr& a) const;
@@ -61,13 +67,11 @@ class RelaySvr {
   // Admission of a control datagram (buf[0] is 0xFF, n >= 1) from a sender outside the table:
   // decodes the request, lets admit() decide, answers the sender and logs.
   // A refused request's lines are written only while the log budget allows, all or none.
-  void handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& c);
-  // A data datagram from a sender outside the table: counted, dropped, and logged while the
-  // log budget allows.
-  void drop_unknown_sender();
-  // Sends one auth response with `ret` and `msg` to `to` and counts it when sent; reports
-  // nothing.
-  void send_auth_response(int64_t ret, std::string_view msg, PacketSocket& c,
+  void handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from,
+                           PacketSocket& socket);
+  // Sends one auth response with `result` and `description` to `to` and counts it when sent;
+  // reports nothing.
+  void send_auth_response(int64_t result, std::string_view description, PacketSocket& socket,
                           const NodeAddr& to);
 
   // What the service has done, for the metrics endpoint: written by this worker alone, read by
@@ -90,6 +94,15 @@ class RelaySvr {
   // Writes `line`, the only line of a datagram of a sender that is not admitted, while the
   // log budget allows.
   void log_one_within_budget(SuppressReason why, std::string_view line);
+  // One received datagram, in arrival order: forwarded into `forwards`, or (after flushing
+  // `forwards`) answered, admitted or dropped with a line.
+  void handle_datagram(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& socket,
+                       SendBatch& forwards);
+  // A data datagram from a sender outside the table: counted, dropped, and logged while the
+  // log budget allows.
+  void drop_unknown_sender();
+  // Sends the collected forwards and counts what the system took and refused.
+  void flush_forwards(PacketSocket& socket, SendBatch& forwards);
 
   LogSink* log_;
   OutputSink* out_;

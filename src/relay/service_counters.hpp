@@ -50,7 +50,9 @@ struct alignas(64) ServiceCounters {
   OwnedCounter up;     // 1 while the worker serves its socket, 0 before and after
   std::array<OwnedCounter, kSuppressReasons> log_lines_suppressed;  // by SuppressReason
 
-  void drop(DropReason why) { dropped[static_cast<int>(why)].add(1); }
+  void drop(DropReason why, uint64_t n = 1) {
+    if (n != 0) dropped[static_cast<int>(why)].add(n);
+  }
   // For tests; the metrics endpoint reads `dropped` as a whole.
   uint64_t dropped_for(DropReason why) const { return dropped[static_cast<int>(why)].read(); }
   void suppress(SuppressReason why, uint64_t lines) {

@@ -54,7 +54,9 @@
 # NAT_RESTART_BOUND (seconds), NAT_DEFAULT_BOUND (10 s: the same at the client's default timers),
 # NAT_TCP_SECONDS (3, per iperf3 run), NAT_TCP_ROUNDS (3, each one
 # relayed and one direct run), NAT_PING_COUNT (100), NAT_PERF_DIR (when set and perf exists: a
-# system-wide perf record with call graphs during the first relayed TCP run, saved there).
+# system-wide perf record with call graphs during the first relayed TCP run, saved there),
+# NAT_RELAY_PRELOAD (a library preloaded into relay-server alone, e.g. the bench's
+# no_udp_gso.so to measure the relay without UDP segmentation offload).
 set -uo pipefail
 export LC_ALL=C   # EPOCHREALTIME and awk with a decimal point
 
@@ -120,6 +122,10 @@ P=natlab$$
 NS_PUB=$P-pub NS_RELAY=$P-relay NS_RA=$P-ra NS_RB=$P-rb NS_HA=$P-ha NS_HB=$P-hb
 CREATED=()
 TMP=$(mktemp -d /tmp/natlab.XXXXXX)
+if [ -n "${NAT_RELAY_PRELOAD:-}" ]; then  # the relay alone runs with it; its pid stays the relay's
+  printf '#!/bin/sh\nexport LD_PRELOAD=%q\nexec %q "$@"\n' "$(realpath "$NAT_RELAY_PRELOAD")" "$SERVER_BIN" \
+    >"$TMP/relay-server" && chmod +x "$TMP/relay-server" && SERVER_BIN=$TMP/relay-server
+fi
 # WireGuard: the interfaces the lab brings up (named after this run: the userspace WireGuard
 # keeps one control socket per interface in /var/run/wireguard, which all namespaces share),
 # whether the lab made that folder, and processes outside the namespaces (perf).
@@ -401,15 +407,20 @@ snmp_counter() {  # NS PROTO NAME: a counter of the namespace's /proc/net/snmp (
 rcvbuf_errors() { snmp_counter "$1" Udp RcvbufErrors; }
 loss_pct() { awk -v s="$1" -v r="$2" 'BEGIN { if (s <= 0) print "n/a"; else printf "%.2f", 100 * (s - r) / s }'; }
 
-declare -A BULK DROPS
+declare -A BULK DROPS BULK_CPU
 LOAD_BULK=$(cut -d' ' -f1-3 /proc/loadavg)   # the machine is shared: read the figures with it
 for rate in $RATES; do
   read -r s r < <(iperf_run "$NS_RELAY" $RELAY_IP "$RELAY_IP:$RECV_PORT" "$rate" "routed-$rate")
   BULK[routed-$rate]="$s $r"
   prime "$NS_HB" "$TMP/client-b.log"
   d0=("$(rcvbuf_errors "$NS_HA")" "$(rcvbuf_errors "$NS_RELAY")" "$(rcvbuf_errors "$NS_HB")")
+  c0=$(awk '{ print $14 + $15 }' "/proc/$RELAY_PID/stat")
   read -r s2 r2 < <(iperf_run "$NS_HB" 127.0.0.1 "127.0.0.1:$BRIDGE_PORT" "$rate" "relay-$rate")
   BULK[relay-$rate]="$s2 $r2"
+  # The relay's CPU per MB that reached host B (each datagram crosses the relay once).
+  BULK_CPU[$rate]=$(awk -v t=$(($(awk '{ print $14 + $15 }' "/proc/$RELAY_PID/stat") - c0)) \
+    -v hz="$(getconf CLK_TCK)" -v r="$r2" -v d=$DGRAM \
+    'BEGIN { printf "%.1f", (r > 0 ? t * 1000 / hz / (r * d / 1048576) : 0) }')
   DROPS[$rate]="host A $(($(rcvbuf_errors "$NS_HA") - d0[0])), relay $(($(rcvbuf_errors "$NS_RELAY") - d0[1])), host B $(($(rcvbuf_errors "$NS_HB") - d0[2]))"
   say "bulk ${rate} Mbit/s: relayed sent $s2 received $r2 (loss $(loss_pct "$s2" "$r2") %);" \
     "routed sent $s received $r (loss $(loss_pct "$s" "$r") %); receive-buffer drops: ${DROPS[$rate]}"
@@ -812,17 +823,18 @@ fi
 # ---- summary ---------------------------------------------------------------------------------
 {
   echo
+  [ -n "${NAT_RELAY_PRELOAD:-}" ] && echo "relay-server ran with LD_PRELOAD=$NAT_RELAY_PRELOAD"
   echo "NAT lab summary (relay-client: --reauth $([ $HAVE_REAUTH = 1 ] && echo yes || echo no), --deliver $([ $HAVE_DELIVER = 1 ] && echo yes || echo no); $KEEPALIVE_NOTE)"
   echo "  text both ways     $TEXT_RESULT"
   echo "  bulk A->B, iperf -u, $DGRAM-byte datagrams, $BULK_SECONDS s per run (loss = 1 - received/sent;" \
     "load average before the runs: $LOAD_BULK):"
-  printf '    %-10s %-26s %-26s %s\n' "rate" "through the relay" "routed ceiling (no relay)" \
-    "relayed run: receive-buffer drops"
+  printf '    %-10s %-26s %-26s %-16s %s\n' "rate" "through the relay" "routed ceiling (no relay)" \
+    "relay ms per MB" "relayed run: receive-buffer drops"
   for rate in $RATES; do
     read -r s2 r2 <<<"${BULK[relay-$rate]}"
     read -r s r <<<"${BULK[routed-$rate]}"
-    printf '    %-10s %-26s %-26s %s\n' "$rate Mbit/s" "$(loss_pct "$s2" "$r2") % ($r2/$s2)" \
-      "$(loss_pct "$s" "$r") % ($r/$s)" "${DROPS[$rate]}"
+    printf '    %-10s %-26s %-26s %-16s %s\n' "$rate Mbit/s" "$(loss_pct "$s2" "$r2") % ($r2/$s2)" \
+      "$(loss_pct "$s" "$r") % ($r/$s)" "${BULK_CPU[$rate]}" "${DROPS[$rate]}"
   done
   echo "  rebinding node A   lab timers: $REBIND_RESULT"
   echo "                     default timers: $REBIND_DEF_A"

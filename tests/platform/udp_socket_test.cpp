@@ -106,3 +106,45 @@ TEST(FileAndCounter, ReadFileErrorsAndCounterReachesZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UdpSocketBatch, SegmentedRunsAndPlainDatagramsArriveAsSentInOrderAndCutPerSlot) {
+  UdpSocket a, b;
+  ASSERT_TRUE(UdpSocket::open_bound(kLoopback, 0, false, &a).ok());
+  ASSERT_TRUE(UdpSocket::open_bound(kLoopback, 0, false, &b).ok());
+  // A run of three 1200-byte datagrams with a shorter last one (one segmented send where the
+  // system can), one datagram longer than a slot, an empty one.
+  const std::vector<std::string> payloads = {std::string(1200, 'a'), std::string(1200, 'b'),
+                                             std::string(1200, 'c'), std::string(700, 'd'),
+                                             std::string(1600, 'e'), ""};
+  SendBatch out;
+  const NodeAddr to = b.local_address();
+  for (const std::string& p : payloads) out.add(p, &to);
+  const SendOutcome sent = a.send_batch(out);
+  EXPECT_EQ(sent.datagrams, payloads.size());
+  EXPECT_EQ(sent.bytes, 1200u * 3 + 700 + 1600);
+  EXPECT_EQ(sent.refused, 0u);
+  EXPECT_EQ(sent.segmenting_errno, 0);
+
+  ReceiveBatch in(1500, 4);
+  EXPECT_FALSE(in.made());  // no memory until the socket has something to give
+  std::vector<std::pair<std::string, size_t>> got;  // bytes and length on the wire
+  while (got.size() < payloads.size()) {
+    ASSERT_TRUE(readable(b, 5000));
+    ASSERT_TRUE(b.receive_batch(in).ok());
+    ASSERT_GE(in.count(), 1u);
+    for (size_t i = 0; i < in.count(); ++i) {
+      EXPECT_EQ(in.from(i), a.local_address());
+      got.emplace_back(std::string(in.bytes(i)), in.size(i));
+    }
+  }
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(got[i].first, payloads[i].substr(0, 1500)) << i;
+    EXPECT_EQ(got[i].second, payloads[i].size()) << i;
+  }
+  ASSERT_TRUE(b.receive_waiting(in).ok());
+  EXPECT_EQ(in.count(), 0u);  // nothing waiting: an empty batch, not an error
+}
+
+}  // namespace

@@ -1,8 +1,11 @@
-// A PacketSocket that hands out a scripted list of datagrams, records what is sent (or fails
-// every send when asked), and fails the receive after the script ends: drives the worker loop
-// and admission in memory.
+// A PacketSocket that hands out a scripted list of datagrams (one a receive, or scripted
+// batches), records what is sent (or refuses chosen sends, every send, or segmented sends), and
+// fails the receive after the script ends: drives the worker loop and admission in memory.
+// Batches go out through the platform's own send walk (send_batch_through), over scripted
+// calls that the socket records.
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,32 +18,98 @@ struct Datagram {
   friend bool operator==(const Datagram&, const Datagram&) = default;
 };
 
-class ScriptedSocket final : public PacketSocket {
+class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
  public:
-  explicit ScriptedSocket(std::vector<Datagram> script = {}) : script_(std::move(script)) {}
+  // Each datagram arrives with a receive of its own.
+  explicit ScriptedSocket(std::vector<Datagram> script = {}) {
+    for (Datagram& d : script) batches_.push_back({std::move(d)});
+  }
+  // Each inner list arrives with one batch receive.
+  struct Batches {};
+  ScriptedSocket(Batches, std::vector<std::vector<Datagram>> batches)
+      : batches_(std::move(batches)) {}
 
   Error receive(uint8_t* buf, size_t cap, size_t* n, NodeAddr* from) override {
-    if (next_ >= script_.size()) return Error::msg("read udp4 127.0.0.1:9000: scripted failure");
-    const Datagram& d = script_[next_++];
+    if (next_ >= batches_.size()) return ended();
+    const Datagram& d = batches_[next_++].at(0);
     *n = d.bytes.size() < cap ? d.bytes.size() : cap;
     std::memcpy(buf, d.bytes.data(), *n);
     *from = d.addr;
     return Error();
   }
+  Error receive_batch(ReceiveBatch& batch) override {
+    if (next_ >= batches_.size()) return ended();
+    batch.prepare();
+    const std::vector<Datagram>& in = batches_[next_++];
+    for (size_t i = 0; i < in.size(); ++i) {
+      const size_t placed = std::min(in[i].bytes.size(), batch.slot_size());
+      std::memcpy(batch.slot(i), in[i].bytes.data(), placed);
+      batch.set(i, in[i].bytes.size(), in[i].addr);
+    }
+    batch.set_count(in.size());
+    return Error();
+  }
   bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) override {
     if (fail_sends) return false;
+    calls.push_back("one");
     sent.push_back({to, std::string(reinterpret_cast<const char*>(data), n)});
     return true;
+  }
+  SendOutcome send_batch(SendBatch& batch) override {
+    return send_batch_through(*this, batch, &segmenting_);
   }
   void close() override { closed = true; }
 
   std::vector<Datagram> sent;
+  // The send calls in order: "one" (send_to), "mmsg N" (N datagrams taken), "gso N" (a run of
+  // N taken), "refused" (a datagram or run refused), "gso unsupported".
+  std::vector<std::string> calls;
   bool closed = false;
-  bool fail_sends = false;  // every send fails (not recorded in `sent`)
+  bool fail_sends = false;     // every send fails (not recorded in `sent`)
+  std::string refuse_prefix;   // when not empty: datagrams that start with it are refused
+  bool refuse_segmenting = false;  // segmented sends fail with EINVAL, as without GSO support
 
  private:
-  std::vector<Datagram> script_;
+  static Error ended() { return Error::msg("read udp4 127.0.0.1:9000: scripted failure"); }
+  bool refused(const SendBatch& batch, size_t i) const {
+    return fail_sends ||
+           (!refuse_prefix.empty() &&
+            std::string_view(reinterpret_cast<const char*>(batch.data(i)), batch.length(i))
+                .starts_with(refuse_prefix));
+  }
+  void record(const SendBatch& batch, size_t i) {
+    sent.push_back({batch.to(i), std::string(reinterpret_cast<const char*>(batch.data(i)),
+                                             batch.length(i))});
+  }
+  int send_segmented(SendBatch& batch, size_t begin, size_t end) override {
+    if (refuse_segmenting) {
+      calls.push_back("gso unsupported");
+      return EINVAL;
+    }
+    for (size_t i = begin; i < end; ++i) {
+      if (refused(batch, i)) {
+        calls.push_back("refused");
+        return EPERM;
+      }
+    }
+    calls.push_back("gso " + std::to_string(end - begin));
+    for (size_t i = begin; i < end; ++i) record(batch, i);
+    return 0;
+  }
+  int send_many(SendBatch& batch, size_t begin, size_t end) override {
+    size_t i = begin;
+    while (i < end && !refused(batch, i)) record(batch, i++);
+    if (i == begin) {
+      calls.push_back("refused");
+      return -EPERM;
+    }
+    calls.push_back("mmsg " + std::to_string(i - begin));
+    return static_cast<int>(i - begin);
+  }
+
+  std::vector<std::vector<Datagram>> batches_;
   size_t next_ = 0;
+  bool segmenting_ = true;
 };
 
 inline NodeAddr addr(uint8_t last, uint16_t port) {

@@ -1,0 +1,128 @@
+#include "platform/datagram_batch.hpp"
+
+#include <cerrno>
+
+void ReceiveBatch::prepare() {
+  if (!made()) {
+    // Not zero-filled: the system writes what it delivers, and only that much is read back, so
+    // a slot's pages are touched only when a datagram first lands in it.
+    slots_ = std::make_unique_for_overwrite<uint8_t[]>(slot_size_ * capacity_);
+    headers_ = std::make_unique_for_overwrite<mmsghdr[]>(capacity_);
+    iov_ = std::make_unique_for_overwrite<iovec[]>(capacity_);
+    addrs_ = std::make_unique_for_overwrite<sockaddr_in[]>(capacity_);
+  }
+  count_ = 0;
+  for (size_t i = 0; i < capacity_; ++i) {
+    iov_[i] = {slot(i), slot_size_};
+    headers_[i] = {};
+    headers_[i].msg_hdr.msg_iov = &iov_[i];
+    headers_[i].msg_hdr.msg_iovlen = 1;
+    headers_[i].msg_hdr.msg_name = &addrs_[i];
+    headers_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
+  }
+}
+
+void ReceiveBatch::set(size_t i, size_t wire_size, const NodeAddr& from) {
+  headers_[i].msg_len = static_cast<unsigned>(wire_size);
+  addrs_[i] = from.to_sockaddr();
+}
+
+void SendBatch::add(const uint8_t* data, size_t n, const NodeAddr* to) {
+  if (!headers_) {
+    headers_ = std::make_unique_for_overwrite<mmsghdr[]>(capacity_);
+    iov_ = std::make_unique_for_overwrite<iovec[]>(capacity_);
+    addrs_ = std::make_unique_for_overwrite<sockaddr_in[]>(capacity_);
+  }
+  const size_t i = count_++;
+  // The system only reads the bytes; the iovec type merely lacks const.
+  iov_[i] = {const_cast<uint8_t*>(data), n};
+  headers_[i] = {};
+  headers_[i].msg_hdr.msg_iov = &iov_[i];
+  headers_[i].msg_hdr.msg_iovlen = 1;
+  if (to != nullptr) {
+    addrs_[i] = to->to_sockaddr();
+    headers_[i].msg_hdr.msg_name = &addrs_[i];
+    headers_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
+  }
+}
+
+bool SendBatch::same_destination(size_t i, size_t j) const {
+  if (has_destination(i) != has_destination(j)) return false;
+  if (!has_destination(i)) return true;
+  return addrs_[i].sin_addr.s_addr == addrs_[j].sin_addr.s_addr &&
+         addrs_[i].sin_port == addrs_[j].sin_port;
+}
+
+size_t gso_run_end(const SendBatch& batch, size_t begin) {
+  const size_t segment = batch.length(begin);
+  size_t end = begin + 1;
+  if (segment == 0) return end;
+  size_t bytes = segment;
+  while (end < batch.count() && end - begin < kGsoMaxSegments &&
+         batch.same_destination(begin, end)) {
+    const size_t n = batch.length(end);
+    if (n == 0 || n > segment || bytes + n > kGsoMaxBytes) break;
+    bytes += n;
+    ++end;
+    if (n < segment) break;  // a shorter datagram ends the run
+  }
+  return end;
+}
+
+namespace {
+
+bool cannot_segment(int err) { return err == EIO || err == EINVAL || err == ENOPROTOOPT; }
+
+}  // namespace
+
+SendOutcome send_batch_through(BatchSendCalls& calls, SendBatch& batch, bool* segmenting) {
+  SendOutcome out;
+  auto taken = [&](size_t begin, size_t end) {
+    out.datagrams += end - begin;
+    for (size_t i = begin; i < end; ++i) out.bytes += batch.length(i);
+  };
+  auto refused = [&](size_t begin, size_t end, int err) {
+    if (out.refused == 0) {
+      out.first_refused = begin;
+      out.first_errno = err;
+    }
+    out.refused += end - begin;
+  };
+  size_t plain = 0;  // datagrams from here up to `next` go out with sendmmsg
+  auto send_plain = [&](size_t end) {
+    while (plain < end) {
+      const int r = calls.send_many(batch, plain, end);
+      if (r > 0) {
+        taken(plain, plain + static_cast<size_t>(r));
+        plain += static_cast<size_t>(r);
+      } else {
+        refused(plain, plain + 1, -r);
+        ++plain;
+      }
+    }
+  };
+
+  size_t next = 0;
+  while (next < batch.count()) {
+    const size_t end = *segmenting ? gso_run_end(batch, next) : batch.count();
+    if (end - next < 2 || !*segmenting) {
+      next = end;
+      continue;
+    }
+    send_plain(next);
+    const int err = calls.send_segmented(batch, next, end);
+    if (err == 0) {
+      taken(next, end);
+    } else if (cannot_segment(err)) {
+      *segmenting = false;
+      out.segmenting_errno = err;
+      next = end;
+      continue;  // the run joins the datagrams that go out with sendmmsg
+    } else {
+      refused(next, end, err);
+    }
+    plain = next = end;
+  }
+  send_plain(batch.count());
+  return out;
+}
