@@ -9,9 +9,10 @@ BENCH_BUILD ?= build-bench
 # first did not need. GoogleTest is required only where tests are the point.
 # CMAKE_ARGS adds settings to every configuration, e.g. CMAKE_ARGS=-DRELAY_JSON_SUITE_DIR=DIR.
 # Before CMake, the set-up step installs the Debian packages of packaging/build-packages.txt that
-# are missing (with nothing missing: one dpkg-query call); `make test` needs its "test" ones too.
+# are missing; `make test` needs its "test" ones too. With everything present it calls no apt,
+# and no dpkg-query either while its stamp in $(BUILD) is newer than dpkg's database.
 BUILD_PACKAGES = build
-CONFIGURE = packaging/build-packages.sh $(BUILD_PACKAGES) && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON $(CMAKE_ARGS) >/dev/null
+CONFIGURE = packaging/build-packages.sh $(BUILD_PACKAGES) $(BUILD) && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON $(CMAKE_ARGS) >/dev/null
 # The recursive makes of CMake's build would otherwise announce every directory they enter.
 MAKEFLAGS += --no-print-directory
 

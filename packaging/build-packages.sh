@@ -2,21 +2,39 @@
 # The set-up step that every make target which builds reaches before CMake: installs the Debian
 # packages of packaging/build-packages.txt that GROUP needs and that are missing.
 #
-#   packaging/build-packages.sh GROUP           install what is missing (GROUP: build or test)
-#   packaging/build-packages.sh GROUP --list    print GROUP's packages, one a line
+#   packaging/build-packages.sh GROUP [BUILD_DIR]   install what is missing (GROUP: build, test)
+#   packaging/build-packages.sh GROUP --list        print GROUP's packages, one a line
 #
 # "build" is what `make run` and `make build` need, "test" adds what `make test` needs.
-# With everything present it makes one dpkg-query call and nothing else. A missing package is
-# installed (one `apt-get update`, then `apt-get install -y --no-install-recommends`) when this
-# runs as root or where `sudo -n` works; otherwise it stops with the command to run as root.
+# A missing package is installed (one `apt-get update`, then `apt-get install -y
+# --no-install-recommends`) when this runs as root or where `sudo -n` works; otherwise it stops
+# with the command to run as root. With everything present it calls no apt: one dpkg-query, and
+# not even that while a stamp in BUILD_DIR, left by the last check that found everything, is
+# newer than dpkg's database and the list (a dpkg-query costs about 40 ms of CPU: more than the
+# rest of a `make run` that has nothing to rebuild, bar CMake itself).
 set -euo pipefail
 
 list_file="$(dirname "${BASH_SOURCE[0]}")/build-packages.txt"
 group="${1:-}"
 case "$group" in
   build|test) ;;
-  *) echo "usage: $0 build|test [--list]" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test [BUILD_DIR | --list]" >&2; exit 2 ;;
 esac
+build_dir=""
+stamp=""
+if [ -n "${2:-}" ] && [ "$2" != --list ]; then
+  build_dir="$2"
+  stamp="$build_dir/.build-packages-$group"
+  if [ "$stamp" -nt "${DPKG_ADMINDIR:-/var/lib/dpkg}/status" ] && [ "$stamp" -nt "$list_file" ]
+  then
+    exit 0
+  fi
+fi
+# Leaves the stamp where the build directory exists (CMake makes it after the first check).
+everything_present() {
+  if [ -n "$stamp" ] && [ -d "$build_dir" ]; then : >"$stamp"; fi
+  exit 0
+}
 
 # The list's lines: a package, and "test" after the ones that only the tests need. Read by
 # the shell itself: this runs before every build, and a fork costs more than the reading.
@@ -50,7 +68,7 @@ missing=()
 for p in "${packages[@]}"; do
   [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && everything_present
 
 install="apt-get install -y --no-install-recommends ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
@@ -65,3 +83,4 @@ echo "build-packages: installing ${missing[*]} (apt-get update && $install)"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
   --no-install-recommends "${missing[@]}"
+everything_present

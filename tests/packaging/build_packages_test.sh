@@ -25,7 +25,7 @@ check() {  # check NAME CONDITION-STATUS DETAIL
 }
 
 # --- the stand-ins ----------------------------------------------------------------------------
-# Each appends its call to $CALLS. FAKE_UID is what `id -u` says; FAKE_SUDO=yes lets `sudo -n`
+# Each appends its call to $CALLS (dpkg-query to $QUERIES). FAKE_UID is what `id -u` says; FAKE_SUDO=yes lets `sudo -n`
 # run its command; FAKE_MISSING names the packages that dpkg-query reports as removed.
 shims="$work/shims"
 mkdir -p "$shims"
@@ -46,6 +46,7 @@ cat >"$shims/id" <<'EOF'
 EOF
 cat >"$shims/dpkg-query" <<'EOF'
 #!/bin/sh
+echo dpkg-query >>"$QUERIES"
 for a in "$@"; do
   case "$a" in -*) continue ;; esac
   case " $FAKE_MISSING " in
@@ -58,10 +59,14 @@ chmod +x "$shims"/*
 
 # run_step GROUP UID SUDO MISSING: runs the set-up step; its calls in $work/calls, its
 # standard error in $work/err, its status in $rc.
+# SCRIPT (default the repository's) and BUILD_DIR (default none) are taken from the environment.
+export QUERIES="$work/queries"
 run_step() {
   : >"$work/calls"
+  : >"$QUERIES"
   CALLS="$work/calls" FAKE_UID="$2" FAKE_SUDO="$3" FAKE_MISSING="$4" PATH="$shims:$PATH" \
-    "$root/packaging/build-packages.sh" "$1" >/dev/null 2>"$work/err"
+    "${SCRIPT:-$root/packaging/build-packages.sh}" "$1" ${BUILD_DIR:+"$BUILD_DIR"} \
+    >/dev/null 2>"$work/err"
   rc=$?
 }
 
@@ -96,11 +101,44 @@ expected="build-packages: g++ libgtest-dev missing; as root, run: apt-get update
 [ "$(cat "$work/err")" = "$expected" ]
 check "the line without root" $? "got: $(cat "$work/err")"
 
+# --- the stamp in the build directory ------------------------------------------------------------
+# A copy of the script and the list, and dpkg's database, whose times the cases set.
+mkdir -p "$work/copy" "$work/dpkg" "$work/b"
+cp "$root/packaging/build-packages.sh" "$root/packaging/build-packages.txt" "$work/copy/"
+: >"$work/dpkg/status"
+export SCRIPT="$work/copy/build-packages.sh" BUILD_DIR="$work/b" DPKG_ADMINDIR="$work/dpkg"
+stamp="$work/b/.build-packages-build"
+at() { touch -d "$1" "${@:2}"; }
+stamp_case() {  # NAME MISSING QUERIES CALLS: queries and apt calls expected (counts)
+  run_step build 0 no "$2"
+  [ "$rc" -eq 0 ] && [ "$(wc -l <"$QUERIES")" -eq "$3" ] && [ "$(wc -l <"$work/calls")" -eq "$4" ] &&
+    [ -e "$stamp" ]
+  check "stamp: $1" $? "status $rc, $(wc -l <"$QUERIES") queries, calls: $(cat "$work/calls")"
+}
+stamp_case "no stamp yet: one query, then the stamp" "" 1 0
+at '-1 hour' "$work/dpkg/status" "$work/copy/build-packages.txt"
+# Nothing changed since: not even a query (the stand-in would now report cmake missing).
+stamp_case "newer than dpkg's database and the list: no query" "cmake" 0 0
+at '-2 hours' "$stamp"
+stamp_case "dpkg's database changed since: checked again, cmake installed" "cmake" 1 2
+stamp_case "renewed after the installation: no query" "cmake" 0 0
+at '-3 hours' "$work/dpkg/status"
+at '-2 hours' "$stamp"
+stamp_case "the list changed since: checked again, cmake installed" "cmake" 1 2
+run_step test 0 no "libgtest-dev"
+[ "$(wc -l <"$work/calls")" -eq 2 ]
+check "stamp: one group's stamp does not stand for the other's" $? "calls: $(cat "$work/calls")"
+rm -rf "$work/b"
+stamp_case_nodir() { run_step build 0 no ""; [ ! -e "$work/b" ]; }
+stamp_case_nodir
+check "stamp: no build directory is made for it" $? "$work/b exists"
+unset SCRIPT BUILD_DIR DPKG_ADMINDIR
+
 # --- the make targets reach it before CMake -----------------------------------------------------
 for t in run:build build:build test:test; do
   first="$(make -n -C "$root" "${t%%:*}" BUILD="$work/build" 2>/dev/null | grep -m1 'cmake ')"
   case "$first" in
-    "packaging/build-packages.sh ${t#*:} && cmake "*) status=0 ;;
+    "packaging/build-packages.sh ${t#*:} $work/build && cmake "*) status=0 ;;
     *) status=1 ;;
   esac
   check "make ${t%%:*}" "$status" "first CMake line is not after the set-up step: $first"
