@@ -119,10 +119,12 @@ stamp_case "no stamp yet: one query, then the stamp" "" 1 0
 at '-1 hour' "$work/dpkg/status" "$work/copy/build-packages.txt"
 # Nothing changed since: not even a query (the stand-in would now report cmake missing).
 stamp_case "newer than dpkg's database and the list: no query" "cmake" 0 0
+at '-3 hours' "$work/copy/build-packages.txt"
 at '-2 hours' "$stamp"
 stamp_case "dpkg's database changed since: checked again, cmake installed" "cmake" 1 2
 stamp_case "renewed after the installation: no query" "cmake" 0 0
 at '-3 hours' "$work/dpkg/status"
+at '-1 hour' "$work/copy/build-packages.txt"
 at '-2 hours' "$stamp"
 stamp_case "the list changed since: checked again, cmake installed" "cmake" 1 2
 run_step test 0 no "libgtest-dev"
