@@ -14,7 +14,10 @@
 # rest of a `make run` that has nothing to rebuild, bar CMake itself).
 set -euo pipefail
 
-list_file="$(dirname "${BASH_SOURCE[0]}")/build-packages.txt"
+# The script's folder without a dirname process: this runs before every build.
+here="${BASH_SOURCE[0]%/*}"
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+list_file="$here/build-packages.txt"
 group="${1:-}"
 case "$group" in
   build|test) ;;
