@@ -82,8 +82,10 @@ else
   echo "build-packages: ${missing[*]} missing; as root, run: apt-get update && $install" >&2
   exit 1
 fi
+# dpkg's account of every package it unpacks goes; apt's and dpkg's errors stay.
 echo "build-packages: installing ${missing[*]} (apt-get update && $install)"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-  --no-install-recommends "${missing[@]}"
+  --no-install-recommends "${missing[@]}" >/dev/null
+echo "build-packages: installed ${missing[*]}"
 everything_present
