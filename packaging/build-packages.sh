@@ -10,8 +10,8 @@
 # --no-install-recommends`) when this runs as root or where `sudo -n` works; otherwise it stops
 # with the command to run as root. With everything present it calls no apt: one dpkg-query, and
 # not even that while a stamp in BUILD_DIR, left by the last check that found everything, is
-# newer than dpkg's database and the list (a dpkg-query costs about 40 ms of CPU: more than the
-# rest of a `make run` that has nothing to rebuild, bar CMake itself).
+# newer than dpkg's database and the list (a dpkg-query reads that whole database: about 40 ms
+# of CPU, where this script alone takes a few).
 set -euo pipefail
 
 # The script's folder without a dirname process: this runs before every build.
