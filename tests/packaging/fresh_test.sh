@@ -28,10 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 source packaging/container/docker-env.sh
-if ! docker_up; then
-  echo "SKIPPED: fresh test: $DOCKER_UP_REASON"
-  exit 77
-fi
+docker_up_or_skip "fresh test"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/relay-fresh-test.XXXXXX")"
 container="relay-fresh-test-$$"
