@@ -146,7 +146,8 @@ test-k8s:
 # The README's two commands as a new user runs them: a fresh Debian 12 root (debootstrap, with
 # git and make alone) in Docker with the host's network clones the repository's committed HEAD,
 # runs `make run` until the services are listed, stops it and runs `make test` (root; the
-# packages come from Debian's mirror). The base is made once and kept.
+# packages come from Debian's mirror). The base is made once and kept (about 5 minutes); a run
+# takes about 7 minutes on a 2-core machine, most of it compiling, and up to 14 when it is busy.
 .PHONY: test-fresh
 test-fresh:
 	tests/packaging/fresh_test.sh
