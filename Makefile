@@ -8,7 +8,11 @@ BENCH_BUILD ?= build-bench
 # `make run` and `make test` share one set of objects: the second command compiles only what the
 # first did not need. GoogleTest is required only where tests are the point.
 # CMAKE_ARGS adds settings to every configuration, e.g. CMAKE_ARGS=-DRELAY_JSON_SUITE_DIR=DIR.
-CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON $(CMAKE_ARGS) >/dev/null
+# Before CMake, the set-up step installs the Debian packages of packaging/build-packages.txt that
+# are missing; `make test` needs its "test" ones too. With everything present it calls no apt,
+# and no dpkg-query either while its stamp in $(BUILD) is newer than dpkg's database.
+BUILD_PACKAGES = build
+CONFIGURE = packaging/build-packages.sh $(BUILD_PACKAGES) $(BUILD) && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON $(CMAKE_ARGS) >/dev/null
 # The recursive makes of CMake's build would otherwise announce every directory they enter.
 MAKEFLAGS += --no-print-directory
 
@@ -34,6 +38,7 @@ run:
 	cmake --build $(BUILD) -j $(JOBS) --target relay-server
 	$(BUILD)/relay-server $(CONFIG)
 
+test: BUILD_PACKAGES = test
 test:
 	$(CONFIGURE) -DRELAY_REQUIRE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -137,6 +142,15 @@ test-image:
 
 test-k8s:
 	tests/packaging/k8s_manifests_test.sh
+
+# The README's two commands as a new user runs them: a fresh Debian 12 root (debootstrap, with
+# git and make alone) in Docker with the host's network clones the repository's committed HEAD,
+# runs `make run` until the services are listed, stops it and runs `make test` (root; the
+# packages come from Debian's mirror). The base is made once and kept (about 5 minutes); a run
+# takes about 7 minutes on a 2-core machine, most of it compiling, and up to 14 when it is busy.
+.PHONY: test-fresh
+test-fresh:
+	tests/packaging/fresh_test.sh
 
 # The scale run alone: 1 to 20000 services, each idle for 30 s and flooded against the reference
 # forwarder (about ten minutes). Same as `make bench-run BENCH_ARGS=--scale-only`.

@@ -4,6 +4,8 @@
 #   docker_up      0 when an engine answers (one already running, or one started here);
 #                  1 with a reason in DOCKER_UP_REASON when none can run on this machine.
 #   docker_down    stops the engine if, and only if, docker_up started it.
+#   docker_up_or_skip NAME
+#                  docker_up, or a test's skip: "SKIPPED: NAME: reason" and exit status 77.
 #
 # An engine started here gets no bridge and no iptables rules: the images are built without a
 # network (the build stage has everything it needs) and the relay runs with --network host, so
@@ -62,6 +64,12 @@ docker_up() {
   DOCKER_UP_REASON="dockerd did not answer within 30 s (log: $DOCKER_STATE_DIR/dockerd.log)"
   docker_down
   return 1
+}
+
+docker_up_or_skip() {
+  docker_up && return 0
+  echo "SKIPPED: $1: $DOCKER_UP_REASON"
+  exit 77
 }
 
 docker_down() {

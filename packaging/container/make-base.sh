@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Makes the build stage's base image without a registry: a Debian bookworm root (minbase, plus
-# the compiler, CMake, make and prometheus-cpp-dev) made with debootstrap from the Debian mirror that this machine's
-# own apt sources name, imported into Docker under the tag the Dockerfile builds FROM.
+# the build's packages from packaging/build-packages.txt) made with debootstrap from the Debian
+# mirror that this machine's own apt sources name, imported into Docker under the tag the
+# Dockerfile builds FROM.
 #
 #   packaging/container/make-base.sh [--force]
+#
+# RELAY_BASE_TAG and RELAY_BASE_PACKAGES (comma-separated) make another base: the fresh-machine
+# test (tests/packaging/fresh_test.sh) makes one with git and make alone.
 #
 # Keeps an existing image that has every package unless --force. Needs root, debootstrap and a
 # running Docker engine (packaging/container/build-image.sh and tests/packaging/image_test.sh
 # start one when needed).
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 
 TAG="${RELAY_BASE_TAG:-relay-build-base:bookworm}"
 SUITE=bookworm
-PACKAGES=g++,cmake,make,prometheus-cpp-dev
+build_packages="$(packaging/build-packages.sh build --list)"
+PACKAGES="${RELAY_BASE_PACKAGES:-${build_packages//$'\n'/,}}"
 
 force=0
 [ "${1:-}" = "--force" ] && force=1

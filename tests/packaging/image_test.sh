@@ -25,10 +25,7 @@ secs() { printf '%d.%d s' $(( $1 / 1000 )) $(( $1 % 1000 / 100 )); }
 [ -x "$CLIENT" ] || fail "no relay-client at $CLIENT (cmake --build build --target relay-client)"
 
 source packaging/container/docker-env.sh
-if ! docker_up; then
-  echo "SKIPPED: image test: $DOCKER_UP_REASON"
-  exit 77
-fi
+docker_up_or_skip "image test"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/relay-image-test.XXXXXX")"
 container=""
