@@ -75,7 +75,7 @@ bool cannot_segment(int err) { return err == EIO || err == EINVAL || err == ENOP
 
 }  // namespace
 
-SendOutcome send_batch_through(BatchSendCalls& calls, SendBatch& batch, bool* segmenting) {
+SendOutcome send_batch_through(BatchSendCalls& calls, SendBatch& batch, size_t* segment_limit) {
   SendOutcome out;
   auto taken = [&](size_t begin, size_t end) {
     out.datagrams += end - begin;
@@ -104,8 +104,10 @@ SendOutcome send_batch_through(BatchSendCalls& calls, SendBatch& batch, bool* se
 
   size_t next = 0;
   while (next < batch.count()) {
-    const size_t end = *segmenting ? gso_run_end(batch, next) : batch.count();
-    if (end - next < 2 || !*segmenting) {
+    if (*segment_limit == 0) break;  // everything left goes out with sendmmsg
+    const size_t end = gso_run_end(batch, next);
+    const size_t segment = batch.length(next);
+    if (end - next < 2 || segment > *segment_limit) {
       next = end;
       continue;
     }
@@ -113,11 +115,15 @@ SendOutcome send_batch_through(BatchSendCalls& calls, SendBatch& batch, bool* se
     const int err = calls.send_segmented(batch, next, end);
     if (err == 0) {
       taken(next, end);
-    } else if (cannot_segment(err)) {
-      *segmenting = false;
-      out.segmenting_errno = err;
+    } else if (err == EINVAL && segment > kSmallestRouteSegment) {
+      *segment_limit = segment - 1;  // too long for the route
       next = end;
       continue;  // the run joins the datagrams that go out with sendmmsg
+    } else if (cannot_segment(err)) {
+      *segment_limit = 0;
+      out.segmenting_errno = err;
+      next = end;
+      continue;
     } else {
       refused(next, end, err);
     }

@@ -107,6 +107,10 @@ class SendBatch {
 // consecutive datagrams of that size to one destination, the last one possibly shorter.
 inline constexpr size_t kGsoMaxSegments = 64;       // the system's UDP_MAX_SEGMENTS
 inline constexpr size_t kGsoMaxBytes = 65507;       // the largest UDP payload over IPv4
+// Every IPv4 route carries a 576-byte datagram whole: a segment of up to 548 bytes of payload
+// fits any route, so a segmented send of such segments that fails with EINVAL is not the route's
+// doing.
+inline constexpr size_t kSmallestRouteSegment = 548;
 
 // The end of the run of datagrams from `begin` that one segmented send can carry: the same
 // destination, every datagram as long as the first except that the last may be shorter, none
@@ -138,7 +142,14 @@ class BatchSendCalls {
   virtual int send_many(SendBatch& batch, size_t begin, size_t end) = 0;
 };
 
-// Sends every datagram of `batch` in order through `calls`: runs of two or more as segmented
-// sends while `*segmenting`, everything else with sendmmsg, a refused datagram skipped and the
-// rest sent. Clears `*segmenting` when a segmented send fails for lack of support.
-SendOutcome send_batch_through(BatchSendCalls& calls, SendBatch& batch, bool* segmenting);
+// Sends every datagram of `batch` in order through `calls`: runs of two or more whose segment is
+// at most `*segment_limit` as segmented sends, everything else with sendmmsg, a refused datagram
+// skipped and the rest sent. `*segment_limit` is the socket's: 0 when it cannot segment.
+//
+// A segmented send that fails with EIO or ENOPROTOOPT, or with EINVAL for a segment that fits
+// every route, means that the system cannot segment here: the limit drops to 0 and the outcome
+// says so (once). EINVAL for a longer segment is the route's: the system refuses to segment into
+// datagrams longer than the route's MTU allows (sent one a message, they go out fragmented, as
+// before), so from then on only runs of shorter segments are segmented; nothing is said, since
+// nothing is lost. Either way the run goes out with sendmmsg.
+SendOutcome send_batch_through(BatchSendCalls& calls, SendBatch& batch, size_t* segment_limit);

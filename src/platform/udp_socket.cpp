@@ -15,7 +15,8 @@ UdpSocket::~UdpSocket() { close(); }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      segmenting_(other.segmenting_),
+      segmenting_probed_(other.segmenting_probed_),
+      segment_limit_(other.segment_limit_),
       local_(other.local_),
       read_context_(std::move(other.read_context_)) {}
 
@@ -23,7 +24,8 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
-    segmenting_ = other.segmenting_;
+    segmenting_probed_ = other.segmenting_probed_;
+    segment_limit_ = other.segment_limit_;
     local_ = other.local_;
     read_context_ = std::move(other.read_context_);
   }
@@ -236,17 +238,14 @@ class UdpSocket::Calls final : public BatchSendCalls {
 };
 
 SendOutcome UdpSocket::send_batch(SendBatch& batch) {
-  if (segmenting_ == Segmenting::kUnknown) {
+  if (!segmenting_probed_) {
     // The option exists (and reads 0) where the system can segment UDP.
     int segment = 0;
     socklen_t len = sizeof(segment);
-    segmenting_ = ::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0
-                      ? Segmenting::kOn
-                      : Segmenting::kOff;
+    segment_limit_ =
+        ::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0 ? kGsoMaxBytes : 0;
+    segmenting_probed_ = true;
   }
-  bool on = segmenting_ == Segmenting::kOn;
   Calls calls(fd_);
-  SendOutcome out = send_batch_through(calls, batch, &on);
-  if (!on) segmenting_ = Segmenting::kOff;
-  return out;
+  return send_batch_through(calls, batch, &segment_limit_);
 }

@@ -75,8 +75,9 @@ class UdpSocket final : public PacketSocket {
   // sendmmsg, and a run of datagrams to one destination (gso_run_end) as one segmented sendmsg
   // (UDP_SEGMENT) where the system supports it: probed at the first batch; the first segmented
   // send that fails for lack of support turns segmenting off for this socket and the run goes
-  // out with sendmmsg (SendOutcome::segmenting_errno tells, once). A datagram without a
-  // destination goes to the connected peer.
+  // out with sendmmsg (SendOutcome::segmenting_errno tells, once); one whose segment is too long
+  // for its route turns it off for segments that long (send_batch_through). A datagram without
+  // a destination goes to the connected peer.
   SendOutcome send_batch(SendBatch& batch) override;
   // Sends one datagram to the connected peer; false when the system did not take it, with
   // errno telling why (ECONNREFUSED: the peer's port was unreachable).
@@ -97,8 +98,8 @@ class UdpSocket final : public PacketSocket {
   Error receive_mmsg(ReceiveBatch& batch, int flags);
 
   int fd_ = -1;
-  enum class Segmenting : uint8_t { kUnknown, kOn, kOff };
-  Segmenting segmenting_ = Segmenting::kUnknown;
+  bool segmenting_probed_ = false;
+  size_t segment_limit_ = 0;  // the longest segment sent segmented; 0: none (send_batch_through)
   NodeAddr local_;
   std::string read_context_;  // "read udp4 LOCAL", formed once at bind, not per receive
 };

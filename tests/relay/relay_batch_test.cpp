@@ -127,4 +127,41 @@ TEST(RelaySvrBatch, DecidesInArrivalOrderAndFlushesBeforeEveryAnswerOrLine) {
   }
 }
 
+// EINVAL for a segment longer than the route carries whole is the route's, not a lack of
+// support: runs of such segments go out with sendmmsg (fragmented by the system, as before
+// batching) without a line, shorter runs stay segmented, and a short segment that fails turns
+// segmenting off as before.
+TEST(RelaySvrBatch, SegmentTooLongForTheRouteGoesOutOneAMessageAndShorterRunsStaySegmented) {
+  const std::string long_a(1400, 'a'), long_b(1400, 'b'), mid(1000, 'm');
+  ScriptedSocket sock(ScriptedSocket::Batches{},
+                      {{{kA, long_a}, {kA, long_b}},
+                       {{kA, long_b}, {kA, long_a}},
+                       {{kA, mid}, {kA, mid}},
+                       {{kA, "11"}, {kA, "22"}}});
+  sock.route_segment_max = 1200;
+  TraceLog log(&sock.calls);
+  RelaySvr svr(0, "k", "127.0.0.1", 9000, log);
+  svr.nodes = {RelayNode{1, "a", kA, "r"}, RelayNode{1, "b", kB, "r"}};
+  svr.cur_room_id = "r";
+  EXPECT_EQ(svr.serve(sock).text(), "read udp4 127.0.0.1:9000: scripted failure");
+  EXPECT_EQ(sock.calls, (std::vector<std::string>{"gso too long for the route", "mmsg 2",
+                                                   "mmsg 2", "gso 2", "gso 2"}));
+  EXPECT_EQ(figures(svr.counters()), (Figures{8, 4 * 1400 + 2 * 1000 + 4, 0, 0, 0}));
+
+  ScriptedSocket narrow(ScriptedSocket::Batches{},
+                        {{{kA, "11"}, {kA, "22"}}, {{kA, "33"}, {kA, "44"}}});
+  narrow.route_segment_max = 1;  // nothing segments: the system cannot, whatever the route
+  TraceLog narrow_log(&narrow.calls);
+  RelaySvr narrow_svr(0, "k", "127.0.0.1", 9000, narrow_log);
+  narrow_svr.nodes = svr.nodes;
+  narrow_svr.cur_room_id = "r";
+  EXPECT_EQ(narrow_svr.serve(narrow).text(), "read udp4 127.0.0.1:9000: scripted failure");
+  EXPECT_EQ(narrow.calls,
+            (std::vector<std::string>{
+                "gso too long for the route", "mmsg 2",
+                "log udp segmented send failed, sending one datagram per message from now on: "
+                "sendmsg: Invalid argument",
+                "mmsg 2"}));
+}
+
 }  // namespace

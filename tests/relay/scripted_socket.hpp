@@ -56,7 +56,7 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
     return true;
   }
   SendOutcome send_batch(SendBatch& batch) override {
-    return send_batch_through(*this, batch, &segmenting_);
+    return send_batch_through(*this, batch, &segment_limit_);
   }
   void close() override { closed = true; }
 
@@ -68,6 +68,8 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
   bool fail_sends = false;     // every send fails (not recorded in `sent`)
   std::string refuse_prefix;   // when not empty: datagrams that start with it are refused
   bool refuse_segmenting = false;  // segmented sends fail with EINVAL, as without GSO support
+  size_t route_segment_max = 0;    // nonzero: longer segments fail with EINVAL, as on a route
+                                   // whose MTU is too small for them
 
  private:
   static Error ended() { return Error::msg("read udp4 127.0.0.1:9000: scripted failure"); }
@@ -84,6 +86,10 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
   int send_segmented(SendBatch& batch, size_t begin, size_t end) override {
     if (refuse_segmenting) {
       calls.push_back("gso unsupported");
+      return EINVAL;
+    }
+    if (route_segment_max != 0 && batch.length(begin) > route_segment_max) {
+      calls.push_back("gso too long for the route");
       return EINVAL;
     }
     for (size_t i = begin; i < end; ++i) {
@@ -109,7 +115,7 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
 
   std::vector<std::vector<Datagram>> batches_;
   size_t next_ = 0;
-  bool segmenting_ = true;
+  size_t segment_limit_ = kGsoMaxBytes;
 };
 
 inline NodeAddr addr(uint8_t last, uint16_t port) {
