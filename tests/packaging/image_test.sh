@@ -91,7 +91,10 @@ for attempt in 1 2 3; do
   start_relay && break
   [ "$attempt" -lt 3 ] || fail "three random port pairs were all taken"
 done
-docker logs "$container" 2>/dev/null | grep -qx "127.0.0.1 $port" ||
+# Docker collects standard output and standard error apart, so the listing may show up after
+# the workers' log lines: wait for it too.
+listed() { docker logs "$container" 2>/dev/null | grep -qx "127.0.0.1 $port"; }
+wait_for 50 listed ||
   { docker logs "$container"; fail "the relay did not list service 127.0.0.1 $port"; }
 say "relay-server in container ${container:0:12} serves 127.0.0.1:$port and :$probe_port"
 
