@@ -61,10 +61,9 @@ size_t gso_run_end(const SendBatch& batch, size_t begin) {
   while (end < batch.count() && end - begin < kGsoMaxSegments &&
          batch.same_destination(begin, end)) {
     const size_t n = batch.length(end);
-    if (n == 0 || n > segment || bytes + n > kGsoMaxBytes) break;
+    if (n != segment || bytes + n > kGsoMaxBytes) break;
     bytes += n;
     ++end;
-    if (n < segment) break;  // a shorter datagram ends the run
   }
   return end;
 }

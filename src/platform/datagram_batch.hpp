@@ -104,7 +104,7 @@ class SendBatch {
 };
 
 // Segmented sends (UDP GSO): the system takes one buffer and one segment size and sends it as
-// consecutive datagrams of that size to one destination, the last one possibly shorter.
+// consecutive datagrams of that size to one destination.
 inline constexpr size_t kGsoMaxSegments = 64;       // the system's UDP_MAX_SEGMENTS
 inline constexpr size_t kGsoMaxBytes = 65507;       // the largest UDP payload over IPv4
 // Every IPv4 route carries a 576-byte datagram whole: a segment of up to 548 bytes of payload
@@ -113,8 +113,13 @@ inline constexpr size_t kGsoMaxBytes = 65507;       // the largest UDP payload o
 inline constexpr size_t kSmallestRouteSegment = 548;
 
 // The end of the run of datagrams from `begin` that one segmented send can carry: the same
-// destination, every datagram as long as the first except that the last may be shorter, none
-// empty, at most kGsoMaxSegments and kGsoMaxBytes. A run of one is a plain datagram.
+// destination, every datagram as long as the first, none empty, at most kGsoMaxSegments and
+// kGsoMaxBytes. A run of one is a plain datagram.
+//
+// The system would also take a shorter last datagram; runs keep to one size all the same. Until
+// the device cuts it, a run is one packet on its way out of this host, and a firewall rule that
+// judges by length judges the run: a short last datagram that would pass such a rule alone would
+// be refused with the longer ones before it.
 size_t gso_run_end(const SendBatch& batch, size_t begin);
 
 // What became of a send batch.

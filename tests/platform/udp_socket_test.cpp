@@ -113,8 +113,8 @@ TEST(UdpSocketBatch, SegmentedRunsAndPlainDatagramsArriveAsSentInOrderAndCutPerS
   UdpSocket a, b;
   ASSERT_TRUE(UdpSocket::open_bound(kLoopback, 0, false, &a).ok());
   ASSERT_TRUE(UdpSocket::open_bound(kLoopback, 0, false, &b).ok());
-  // A run of three 1200-byte datagrams with a shorter last one (one segmented send where the
-  // system can), one datagram longer than a slot, an empty one.
+  // A run of three 1200-byte datagrams (one segmented send where the system can), a shorter
+  // one, one longer than a slot, an empty one.
   const std::vector<std::string> payloads = {std::string(1200, 'a'), std::string(1200, 'b'),
                                              std::string(1200, 'c'), std::string(700, 'd'),
                                              std::string(1600, 'e'), ""};
