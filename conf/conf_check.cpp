@@ -129,6 +129,8 @@ class Checker {
         return "an integer";
       case ConfType::kString:
         return "a string";
+      case ConfType::kBool:
+        return "true or false";
       case ConfType::kObject:
       case ConfType::kArray:
         break;
@@ -182,6 +184,8 @@ class Checker {
          R"(add "services": [{"port": ..., "ip": ..., "key": ...}])"},
         {!places_.metrics_members.empty(), Severity::kWarning, "the server serves no metrics",
          "", ""},
+        {!places_.offload_members.empty(), Severity::kWarning,
+         "the server relays every datagram in user space", "", ""},
     };
     check_members(places_.unread, kTopMembers, rules, places_.top_at);
     if (!services_at.empty() && places_.services.empty() && read_whole_) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kServicesKey = kTopMembers[0];
 constexpr std::string_view kMetricsKey = kTopMembers[1];
+constexpr std::string_view kOffloadKey = kTopMembers[2];
 static_assert(kMetricsMembers[2] == kServicesKey);
 
 // kServices is a member of "metrics" only, never of a service.
@@ -74,6 +75,9 @@ class ConfigWalker {
         } else if (selects(name, kMetricsKey)) {
           places_.metrics_members.push_back(doc_.node(c).src_off);
           decode_metrics(c, &out->Metrics);
+        } else if (selects(name, kOffloadKey)) {
+          places_.offload_members.push_back(doc_.node(c).src_off);
+          decode_offload(c, &out->Offload);
         } else {
           places_.unread.push_back({doc_.node(c).src_off, std::string(name)});
         }
@@ -187,6 +191,18 @@ class ConfigWalker {
     }
   }
 
+  // "offload": true or false; null turns it off again.
+  void decode_offload(uint32_t i, bool* offload) {
+    const json::Node& n = doc_.node(i);
+    if (n.kind == json::Kind::kNull || n.kind == json::Kind::kFalse) {
+      *offload = false;
+    } else if (n.kind == json::Kind::kTrue) {
+      *offload = true;
+    } else {
+      mismatch(n, std::string(kOffloadKey), MismatchAt::kMember, kOffloadKey, ConfType::kBool);
+    }
+  }
+
   // The members one object has given so far: an occurrence after the first is noted as a
   // repeat.
   class Given {
@@ -276,6 +292,8 @@ std::string_view conf_type_name(ConfType type) {
       return "int64";
     case ConfType::kString:
       return "string";
+    case ConfType::kBool:
+      return "bool";
   }
   return {};
 }

@@ -40,6 +40,9 @@ std::optional<MetricsServices> metrics_services(const MetricsConf& m);
 struct Config {
   std::vector<RelayConf> Services;     // "services", in file order
   std::optional<MetricsConf> Metrics;  // "metrics"; empty when absent or null
+  // "offload": forward admitted pairs' data below the socket where the host allows it; false
+  // when absent or null.
+  bool Offload = false;
 };
 
 // The process-wide configuration.
@@ -49,12 +52,13 @@ extern Config config;
 // lists them; a name selects a member when it equals the key exactly, else without regard to
 // case. Anything else in these objects is passed over. Tools that speak about a file (relay-conf
 // check) take the members from here, so they cannot know fewer or more than the server.
-inline constexpr std::array<std::string_view, 2> kTopMembers = {"services", "metrics"};
+inline constexpr std::array<std::string_view, 3> kTopMembers = {"services", "metrics",
+                                                                 "offload"};
 inline constexpr std::array<std::string_view, 3> kServiceMembers = {"port", "ip", "key"};
 inline constexpr std::array<std::string_view, 3> kMetricsMembers = {"port", "ip", "services"};
 
 // The type that the reading expects of a value; conf_type_name gives the error text's word.
-enum class ConfType { kObject, kArray, kInt64, kString };
+enum class ConfType { kObject, kArray, kInt64, kString, kBool };
 std::string_view conf_type_name(ConfType type);
 
 // Where a value of the wrong type stands: the top-level value, an element of "services", or
@@ -113,6 +117,7 @@ struct ConfPlaces {
   size_t top_at = 0;                     // and where it begins
   std::vector<size_t> services_members;  // every top-level member that selects "services"
   std::vector<size_t> metrics_members;   // every top-level member that selects "metrics"
+  std::vector<size_t> offload_members;   // every top-level member that selects "offload"
   std::vector<Service> services;         // one per Config::Services element
   std::optional<Metrics> metrics;        // present when Config::Metrics is
   std::vector<Unread> unread;            // top-level members the server passes over

@@ -56,15 +56,17 @@ void add_sample(MetricFamily& f, std::vector<ClientMetric::Label> labels, double
 class RelayCollectable final : public prometheus::Collectable {
  public:
   RelayCollectable(std::vector<MetricsService> services, ServiceSeries series)
-      : services_(std::move(services)), series_(series) {}
+      : services_(std::move(services)), series_(series) {
+    for (const MetricsService& s : services_) offload_shown_ |= s.offload != nullptr;
+  }
 
   std::vector<MetricFamily> Collect() const override {
     const bool all = series_ == ServiceSeries::kAll;
-    ServiceFamilies per_service(all ? services_.size() : 0);
+    ServiceFamilies per_service(all ? services_.size() : 0, offload_shown_);
     Totals sum;
     for (const MetricsService& s : services_) {
       // Read once: the figures shown for a service and added to the totals are the same.
-      const Reading r = read(*s.counters);
+      const Reading r = read(s);
       if (!all) sum.add(r);
       const bool stopped = r.up == 0;
       const bool shown = all || (series_ == ServiceSeries::kActive && (r.nodes > 0 || stopped));
@@ -76,7 +78,7 @@ class RelayCollectable final : public prometheus::Collectable {
     }
     std::vector<MetricFamily> out;
     out.reserve(24);
-    if (!all) append_totals(sum, out);
+    if (!all) append_totals(sum, offload_shown_, out);
     per_service.append_to(out, all);
     append_configuration(services_.size(), out);
     append_process(out);
@@ -90,13 +92,25 @@ class RelayCollectable final : public prometheus::Collectable {
     uint64_t dropped[kDropReasons] = {};
     uint64_t auth[kAuthResults] = {};
     uint64_t suppressed[kSuppressReasons] = {};
+    uint64_t offload_fwd = 0, offload_active = 0;
   };
 
-  static Reading read(const ServiceCounters& c) {
+  static Reading read(const MetricsService& s) {
+    const ServiceCounters& c = *s.counters;
     Reading r;
     r.fwd = c.forwarded_datagrams.read();
     r.bytes = c.forwarded_bytes.read();
     for (int i = 0; i < kDropReasons; ++i) r.dropped[i] = c.dropped[i].read();
+    if (s.offload != nullptr) {
+      // What the fast path forwarded is forwarded as well; a redirect that failed, a send that
+      // failed.
+      const FastPathCounts k = s.offload->kernel_counts();
+      r.fwd += k.datagrams;
+      r.bytes += k.bytes;
+      r.dropped[static_cast<int>(DropReason::kSendFailed)] += k.failed;
+      r.offload_fwd = k.datagrams;
+      r.offload_active = c.offload_directions.read() > 0 ? 1 : 0;
+    }
     for (int i = 0; i < kAuthResults; ++i) r.auth[i] = c.auth_responses[i].read();
     r.nodes = c.nodes.read();
     r.up = c.up.read();
@@ -107,8 +121,9 @@ class RelayCollectable final : public prometheus::Collectable {
   // The per-service families, in the order they are written, with `n` samples reserved for
   // each service.
   struct ServiceFamilies {
-    explicit ServiceFamilies(size_t n)
-        : fwd(family("relay_forwarded_datagrams_total",
+    ServiceFamilies(size_t n, bool offload)
+        : offload_shown(offload),
+          fwd(family("relay_forwarded_datagrams_total",
                      "Data datagrams sent on to the other node.", MetricType::Counter, n)),
           bytes(family("relay_forwarded_bytes_total",
                        "Bytes of the data datagrams sent on to the other node.",
@@ -130,7 +145,14 @@ class RelayCollectable final : public prometheus::Collectable {
                             "Log lines about senders not admitted that the log budget left out: "
                             "unknown_sender (unknown packet), parse_failed (unreadable request), "
                             "key_failed (a key or command refused).",
-                            MetricType::Counter, n * kSuppressReasons)) {}
+                            MetricType::Counter, n * kSuppressReasons)),
+          offload_fwd(family("relay_offload_forwarded_datagrams_total",
+                             "Data datagrams the fast path forwarded below the socket (counted "
+                             "in relay_forwarded_datagrams_total too).",
+                             MetricType::Counter, offload ? n : 0)),
+          offload_active(family("relay_offload_active",
+                                "1 while the fast path forwards the service's pair, else 0.",
+                                MetricType::Gauge, offload ? n : 0)) {}
 
     static std::vector<ClientMetric::Label> labels(const MetricsService& s) {
       return {{"ip", s.ip}, {"port", std::to_string(s.port)}};
@@ -156,6 +178,10 @@ class RelayCollectable final : public prometheus::Collectable {
         add_sample(suppressed, labels(s, "reason", kSuppressReasonLabels[i]),
                    static_cast<double>(r.suppressed[i]));
       }
+      if (offload_shown) {
+        add_sample(offload_fwd, labels(s), static_cast<double>(r.offload_fwd));
+        add_sample(offload_active, labels(s), static_cast<double>(r.offload_active));
+      }
     }
 
     // A service shown only as stopped: relay_service_up 0 alone.
@@ -166,9 +192,13 @@ class RelayCollectable final : public prometheus::Collectable {
       for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &up, &suppressed}) {
         if (all || !f->metric.empty()) out.push_back(std::move(*f));
       }
+      for (MetricFamily* f : {&offload_fwd, &offload_active}) {
+        if ((all && offload_shown) || !f->metric.empty()) out.push_back(std::move(*f));
+      }
     }
 
-    MetricFamily fwd, bytes, dropped, auth, nodes, up, suppressed;
+    bool offload_shown;
+    MetricFamily fwd, bytes, dropped, auth, nodes, up, suppressed, offload_fwd, offload_active;
   };
 
   struct Totals {
@@ -176,8 +206,11 @@ class RelayCollectable final : public prometheus::Collectable {
     uint64_t dropped[kDropReasons] = {};
     uint64_t auth[kAuthResults] = {};
     uint64_t suppressed[kSuppressReasons] = {};
+    uint64_t offload_fwd = 0, offload_active = 0;
 
     void add(const Reading& r) {
+      offload_fwd += r.offload_fwd;
+      offload_active += r.offload_active;
       fwd += r.fwd;
       bytes += r.bytes;
       for (int i = 0; i < kDropReasons; ++i) dropped[i] += r.dropped[i];
@@ -199,7 +232,7 @@ class RelayCollectable final : public prometheus::Collectable {
     out.push_back(std::move(build));
   }
 
-  static void append_totals(const Totals& t, std::vector<MetricFamily>& out) {
+  static void append_totals(const Totals& t, bool offload, std::vector<MetricFamily>& out) {
     MetricFamily fwd = family("relay_all_forwarded_datagrams_total",
                               "Data datagrams sent on to the other node, over every service.",
                               MetricType::Counter, 1);
@@ -237,6 +270,18 @@ class RelayCollectable final : public prometheus::Collectable {
     for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &suppressed}) {
       out.push_back(std::move(*f));
     }
+    if (!offload) return;
+    MetricFamily offload_fwd = family("relay_all_offload_forwarded_datagrams_total",
+                                      "Data datagrams the fast path forwarded, over every "
+                                      "service.",
+                                      MetricType::Counter, 1);
+    add_sample(offload_fwd, {}, static_cast<double>(t.offload_fwd));
+    out.push_back(std::move(offload_fwd));
+    MetricFamily active = family("relay_all_offload_active",
+                                 "Services whose pair the fast path forwards now.",
+                                 MetricType::Gauge, 1);
+    add_sample(active, {}, static_cast<double>(t.offload_active));
+    out.push_back(std::move(active));
   }
 
   static void append_process(std::vector<MetricFamily>& out) {
@@ -270,6 +315,7 @@ class RelayCollectable final : public prometheus::Collectable {
 
   std::vector<MetricsService> services_;
   ServiceSeries series_;
+  bool offload_shown_ = false;  // some service has "offload": the relay_offload_* series
 };
 
 // civetweb reports why it could not listen through its log callback, during the start that

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "relay/pair_offload.hpp"
 #include "relay/service_counters.hpp"
 
 // One service as the endpoint shows it: its labels and its worker's counters.
@@ -20,6 +21,9 @@ struct MetricsService {
   std::string ip;  // the address text as loaded ("ip" label)
   int64_t port;    // "port" label
   const ServiceCounters* counters;
+  // With "offload" configured: what the fast path forwarded for the service, added to the
+  // forwarded series and shown in the relay_offload_* series. Null: neither.
+  const PairOffload* offload = nullptr;
 };
 
 // Which per-service series a scrape carries ("services" of the "metrics" member).

@@ -20,7 +20,13 @@ RelaySvr::RelaySvr(int64_t index, std::string service_key, std::string ip, int64
       log_(&log),
       out_(&out),
       clock_(&clock),
-      log_budget_(process_budget, service_budget) {}
+      log_budget_(process_budget, service_budget),
+      offload_(counters_, log) {
+  // Until the bind says which port the system chose (port 0), the configured one.
+  const std::optional<uint32_t> bind_ip = parse_bind_ip(this->ip);
+  offload_.set_service(NodeAddr{bind_ip && !is_multicast(*bind_ip) ? *bind_ip : 0u,
+                                htons(static_cast<uint16_t>(port))});
+}
 
 void RelaySvr::run_worker(CompletionCounter& running) {
   log_line(*log_, "enter ", index, "relay core process");
@@ -40,12 +46,14 @@ void RelaySvr::run_worker(CompletionCounter& running) {
     return;
   }
 
+  offload_.set_service(sock.local_address());
   run_bound(sock, running);
 }
 
 void RelaySvr::run_bound(PacketSocket& socket, CompletionCounter& running) {
   counters_.up.set(1);
   Error err = serve(socket);
+  offload_.remove_all();  // before anything else: the pair's nodes are no longer served
   counters_.up.set(0);
   log_line(*log_, "udp recv failed: ", err);
   log_line(*log_, "exit", index, "relay core process");
@@ -159,7 +167,16 @@ void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr&
   }
   RelayAuthRequest req;
   const bool filled = fill_auth_request(doc, &req);
-  const AdmissionDecision d = admit(req, service_key, from, RoomState{nodes, cur_room_id});
+  // Decided on a copy of the room state: the fast path follows the new table (what it takes
+  // out removed first, a completed pair installed) before the table takes effect and before
+  // the answer goes out.
+  std::vector<RelayNode> next_nodes = nodes;
+  std::string next_room = cur_room_id;
+  const AdmissionDecision d =
+      admit(req, service_key, from, RoomState{next_nodes, next_room});
+  offload_.follow(next_nodes);
+  nodes = std::move(next_nodes);
+  cur_room_id = std::move(next_room);
 
   // The decoding lines come before the answer, but whether a refused request may write them
   // is known only once the key has been compared: decide first, then write all of them, in

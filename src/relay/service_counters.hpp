@@ -49,6 +49,12 @@ struct alignas(64) ServiceCounters {
   OwnedCounter nodes;  // admitted nodes now: 0, 1 or 2
   OwnedCounter up;     // 1 while the worker serves its socket, 0 before and after
   std::array<OwnedCounter, kSuppressReasons> log_lines_suppressed;  // by SuppressReason
+  // The fast path's part (relay/pair_offload.hpp): what directions forwarded below the socket
+  // up to their remove (what installed ones forwarded is read from the fast path), the
+  // directions installed now (0..2), and the removes begun and ended (odd while one is under way).
+  OwnedCounter offload_datagrams, offload_bytes, offload_failed;
+  OwnedCounter offload_directions;
+  OwnedCounter offload_changes;
 
   void drop(DropReason why, uint64_t n = 1) {
     if (n != 0) dropped[static_cast<int>(why)].add(n);

@@ -188,6 +188,14 @@ const Case kCases[] = {
                                         " {\"port\": 9000, \"ip\": \"127.0.0.2\", \"key\": $L}]}",
      {}},
 
+    // "offload": true or false.
+    {"offload_on", kCleanService + "\n \"offload\": true}", {}},
+    {"offload_misspelled", kCleanService + "\n \"ofload\": true}",
+     {"2:2: warning|member \"ofload\" is not read (did you mean \"offload\"?), so the server "
+      "relays every datagram in user space"}},
+    {"offload_not_bool", kCleanService + "\n \"offload\": \"yes\"}",
+     {"2:2: problem|\"offload\" is a string, not true or false, so the server refuses the file"}},
+
     // The metrics endpoint: a service's rules for its port (over TCP) and address, a service's
     // port beside it, and an address beyond loopback.
     {"metrics_clean", with_metrics(R"("port": 9641, "ip": "127.0.0.1")"), {}},

@@ -48,6 +48,7 @@ struct AcceptCase {
   std::string input;
   std::vector<Service> want;
   Metrics metrics = std::nullopt;
+  bool offload = false;
 };
 
 const AcceptCase kAcceptCases[] = {
@@ -146,6 +147,17 @@ const AcceptCase kAcceptCases[] = {
      std::nullopt},
     {"metrics null then object", R"({"metrics":{"ip":"a"},"metrics":null,"metrics":{}})", {},
      std::make_pair(0, "")},
+    // "offload": true or false, off when absent; null turns it off again, the last one counts.
+    {"offload true", R"({"offload":true})", {}, std::nullopt, true},
+    {"offload false", R"({"offload":false})", {}, std::nullopt, false},
+    {"offload null", R"({"offload":null})", {}, std::nullopt, false},
+    {"offload mixed case", R"({"OffLoad":true})", {}, std::nullopt, true},
+    {"offload twice, later wins", R"({"offload":false,"offload":true})", {}, std::nullopt, true},
+    {"offload true, then null", R"({"offload":true,"offload":null})", {}, std::nullopt, false},
+    {"offload as a service's member is unknown", R"({"services":[{"offload":true}]})",
+     {{0, "", ""}}, std::nullopt, false},
+    {"offload in metrics is unknown", R"({"metrics":{"offload":true}})", {},
+     std::make_pair(0, ""), false},
 };
 
 TEST(DecodeRelayConf, AcceptedFiles) {
@@ -156,6 +168,7 @@ TEST(DecodeRelayConf, AcceptedFiles) {
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(services_of(out), c.want);
     EXPECT_EQ(metrics_of(out), c.metrics);
+    EXPECT_EQ(out.Offload, c.offload);
   }
 }
 
@@ -313,6 +326,10 @@ const MismatchCase kMismatchCases[] = {
      "type mismatch at metrics.services: found array, expected string"},
     {"metrics services bool, canonical path", R"({"metrics":{"SERVICES":false}})",
      "type mismatch at metrics.services: found bool, expected string"},
+    {"offload number", R"({"offload":1})", "type mismatch at offload: found number, expected bool"},
+    {"offload string, canonical path", R"({"OFFLOAD":"true"})",
+     "type mismatch at offload: found string, expected bool"},
+    {"offload object", R"({"offload":{}})", "type mismatch at offload: found object, expected bool"},
     {"metrics before services, first in file order",
      R"({"metrics":{"port":"x"},"services":[{"port":"y"}]})",
      "type mismatch at metrics.port: found string, expected int64"},
