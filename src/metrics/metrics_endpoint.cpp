@@ -13,6 +13,7 @@
 
 #include "metrics/process_stats.hpp"
 #include "platform/bind_address.hpp"
+#include "platform/logger.hpp"
 #include "platform/node_addr.hpp"
 #include "relay_version.hpp"
 
@@ -79,6 +80,7 @@ class RelayCollectable final : public prometheus::Collectable {
     if (!all) append_totals(sum, out);
     per_service.append_to(out, all);
     append_configuration(services_.size(), out);
+    append_unwritten(out);
     append_process(out);
     return out;
   }
@@ -197,6 +199,18 @@ class RelayCollectable final : public prometheus::Collectable {
                                 MetricType::Gauge, 1);
     add_sample(build, {{"version", RELAY_VERSION}}, 1);
     out.push_back(std::move(build));
+  }
+
+  // Lines that standard error or standard output could not take (a reader gone, a full disk).
+  static void append_unwritten(std::vector<MetricFamily>& out) {
+    MetricFamily f = family("relay_output_lines_dropped_total",
+                            "Lines that could not be written and were dropped: stream log "
+                            "(standard error) or stdout.",
+                            MetricType::Counter, 2);
+    add_sample(f, {{"stream", "log"}}, static_cast<double>(unwritten_lines(Stream::kLog).read()));
+    add_sample(f, {{"stream", "stdout"}},
+               static_cast<double>(unwritten_lines(Stream::kStdout).read()));
+    out.push_back(std::move(f));
   }
 
   static void append_totals(const Totals& t, std::vector<MetricFamily>& out) {
