@@ -121,8 +121,8 @@ TEST(Metrics, ScrapeShowsExactCountersOfAKnownPattern) {
   }
   both.push_back("relay_services 2");
   both.push_back(std::string("relay_build_info{version=\"") + RELAY_E2E_VERSION + "\"} 1");
-  both.push_back("relay_output_lines_dropped_total{stream=\"log\"} 0");
-  both.push_back("relay_output_lines_dropped_total{stream=\"stdout\"} 0");
+  both.push_back("relay_log_lines_dropped_total 0");
+  both.push_back("relay_stdout_lines_dropped_total 0");
 
   // The last answer may reach the test a moment before its count is stored: scrape until equal.
   std::vector<std::string> got;

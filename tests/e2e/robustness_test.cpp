@@ -72,6 +72,12 @@ TEST_P(Surroundings, ServerStaysUpScrapesAndRelays) {
   ASSERT_TRUE(server.spawned());
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
 
+  if (c.lines_dropped) {
+    // The reader takes its one line and closes its end under the same lock, so from here on
+    // every line fails.
+    ASSERT_TRUE(server.wait_until(
+        [](const std::string&, const std::string& err) { return !err.empty(); }, kMustHappen));
+  }
   // 50 lines at least: an unknown packet's line each (well within the log budget).
   UdpNode stranger;
   for (int i = 0; i < 50; ++i) stranger.send_to(port, "not a node " + std::to_string(i));
@@ -86,7 +92,7 @@ TEST_P(Surroundings, ServerStaysUpScrapesAndRelays) {
   for (int i = 0; i < 50 && text.empty(); ++i) text = scrape(tcp, 3000ms);
   ASSERT_FALSE(text.empty()) << "no scrape answered";
   // Every line after the reader left was dropped and counted.
-  const long long dropped = sample(text, R"(relay_output_lines_dropped_total{stream="log"})");
+  const long long dropped = sample(text, "relay_log_lines_dropped_total");
   if (c.lines_dropped) {
     EXPECT_GE(dropped, 50) << text;
   } else {
