@@ -1,5 +1,6 @@
 #include "relay/pair_offload.hpp"
 
+#include <chrono>
 #include <thread>
 
 void PairOffload::set_service(const NodeAddr& service) {
@@ -65,9 +66,10 @@ void PairOffload::remove(size_t i) {
 FastPathCounts PairOffload::kernel_counts() const {
   FastPathCounts sum;
   if (fast_path_ == nullptr) return sum;
-  // A remove takes one map update; a reader that keeps meeting one yields, and after many
-  // tries takes what it read last (possibly a moment low, never a torn value).
-  for (int attempt = 0; attempt < 1000; ++attempt) {
+  // A remove takes one map update and cannot stop half done, so a reader that meets one reads
+  // again until none ran meanwhile: yielding at first, then sleeping briefly (the worker may
+  // have been preempted in the middle). Only a scrape thread waits here, never the worker.
+  for (int attempt = 0;; ++attempt) {
     const uint64_t before = counters_->offload_changes.read();
     std::atomic_thread_fence(std::memory_order_acquire);
     sum = FastPathCounts{counters_->offload_datagrams.read(), counters_->offload_bytes.read(),
@@ -75,7 +77,11 @@ FastPathCounts PairOffload::kernel_counts() const {
     sum += fast_path_->read(service());
     std::atomic_thread_fence(std::memory_order_acquire);
     if (before % 2 == 0 && counters_->offload_changes.read() == before) break;
-    std::this_thread::yield();
+    if (attempt < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
   return sum;
 }

@@ -48,7 +48,6 @@ struct AcceptCase {
   std::string input;
   std::vector<Service> want;
   Metrics metrics = std::nullopt;
-  bool offload = false;
 };
 
 const AcceptCase kAcceptCases[] = {
@@ -147,17 +146,6 @@ const AcceptCase kAcceptCases[] = {
      std::nullopt},
     {"metrics null then object", R"({"metrics":{"ip":"a"},"metrics":null,"metrics":{}})", {},
      std::make_pair(0, "")},
-    // "offload": true or false, off when absent; null turns it off again, the last one counts.
-    {"offload true", R"({"offload":true})", {}, std::nullopt, true},
-    {"offload false", R"({"offload":false})", {}, std::nullopt, false},
-    {"offload null", R"({"offload":null})", {}, std::nullopt, false},
-    {"offload mixed case", R"({"OffLoad":true})", {}, std::nullopt, true},
-    {"offload twice, later wins", R"({"offload":false,"offload":true})", {}, std::nullopt, true},
-    {"offload true, then null", R"({"offload":true,"offload":null})", {}, std::nullopt, false},
-    {"offload as a service's member is unknown", R"({"services":[{"offload":true}]})",
-     {{0, "", ""}}, std::nullopt, false},
-    {"offload in metrics is unknown", R"({"metrics":{"offload":true}})", {},
-     std::make_pair(0, ""), false},
 };
 
 TEST(DecodeRelayConf, AcceptedFiles) {
@@ -168,7 +156,6 @@ TEST(DecodeRelayConf, AcceptedFiles) {
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(services_of(out), c.want);
     EXPECT_EQ(metrics_of(out), c.metrics);
-    EXPECT_EQ(out.Offload, c.offload);
   }
 }
 
@@ -240,6 +227,64 @@ TEST(DecodeRelayConf, MetricsServicesValues) {
   Config out;
   ASSERT_TRUE(decode_relay_conf(R"({"services":[{"services":"none","port":1}]})", &out).ok());
   EXPECT_EQ(services_of(out), (std::vector<Service>{{1, "", ""}}));
+}
+
+// "reload", "version" and "offload": the value as given (the last one not null; null clears),
+// where each occurrence stands, and what "reload" asks for.
+TEST(DecodeRelayConf, TopLevelSettings) {
+  using RT = ReloadTrigger;
+  struct Case {
+    const char* name;
+    std::string members;  // top-level members beside "services"
+    std::optional<std::string> reload;
+    std::optional<RT> trigger;
+    std::optional<std::string> version;
+    std::optional<bool> offload;
+    size_t given = 0;  // members that select one of the three
+  } const cases[] = {
+      {"absent", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0},
+      {"signal", R"("reload":"signal")", "signal", RT::kSignal, std::nullopt, std::nullopt, 1},
+      {"watch in any case, name too", R"("Reload":"WATCH")", "WATCH", RT::kWatch, std::nullopt,
+       std::nullopt, 1},
+      {"unknown trigger kept, names none", R"("reload":"sighup")", "sighup", std::nullopt,
+       std::nullopt, std::nullopt, 1},
+      {"empty trigger names none", R"("reload":"")", "", std::nullopt, std::nullopt,
+       std::nullopt, 1},
+      {"later wins", R"("reload":"watch","reload":"signal")", "signal", RT::kSignal,
+       std::nullopt, std::nullopt, 2},
+      {"null clears", R"("reload":"signal","reload":null)", std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, 2},
+      {"version text", R"("version":"2027-01-02.1")", std::nullopt, std::nullopt,
+       "2027-01-02.1", std::nullopt, 1},
+      {"offload true", R"("offload":true)", std::nullopt, std::nullopt, std::nullopt, true, 1},
+      {"offload false", R"("OFFLOAD":false)", std::nullopt, std::nullopt, std::nullopt, false, 1},
+      {"all three", R"("offload":true,"version":"v7","reload":"watch")", "watch", RT::kWatch,
+       "v7", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file =
+        "{" + c.members + (c.members.empty() ? "" : ",") + R"("services":[{"port":1}]})";
+    Config out;
+    ConfPlaces places;
+    const Error err = decode_relay_conf(file, &out, &places);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(out.Reload, c.reload);
+    EXPECT_EQ(reload_trigger(out), c.trigger);
+    EXPECT_EQ(out.Version, c.version);
+    EXPECT_EQ(out.Offload, c.offload);
+    EXPECT_EQ(services_of(out), (std::vector<Service>{{1, "", ""}}));
+    size_t given = 0;
+    for (const ConfPlaces::Setting* s : places.settings()) {
+      given += s->given.size();
+      for (size_t at : s->given) EXPECT_EQ(file[at], '"');
+      if (s->value.at) {
+        EXPECT_EQ(*s->value.at, s->given.back());
+      }
+    }
+    EXPECT_EQ(given, c.given);
+    EXPECT_TRUE(places.unread.empty());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,10 +371,14 @@ const MismatchCase kMismatchCases[] = {
      "type mismatch at metrics.services: found array, expected string"},
     {"metrics services bool, canonical path", R"({"metrics":{"SERVICES":false}})",
      "type mismatch at metrics.services: found bool, expected string"},
-    {"offload number", R"({"offload":1})", "type mismatch at offload: found number, expected bool"},
-    {"offload string, canonical path", R"({"OFFLOAD":"true"})",
+    {"reload number", R"({"reload":1})", "type mismatch at reload: found number, expected string"},
+    {"reload true, canonical path", R"({"RELOAD":true})",
+     "type mismatch at reload: found bool, expected string"},
+    {"version object", R"({"version":{"v":1}})",
+     "type mismatch at version: found object, expected string"},
+    {"offload text", R"({"offload":"true"})",
      "type mismatch at offload: found string, expected bool"},
-    {"offload object", R"({"offload":{}})", "type mismatch at offload: found object, expected bool"},
+    {"offload number", R"({"offload":1})", "type mismatch at offload: found number, expected bool"},
     {"metrics before services, first in file order",
      R"({"metrics":{"port":"x"},"services":[{"port":"y"}]})",
      "type mismatch at metrics.port: found string, expected int64"},
