@@ -120,7 +120,7 @@ TEST(PairOffload, InstallAndRemoveDecisions) {
        0,
        {4, 100, 0}},
       {"installs refused: the worker forwards as without a fast path",
-       pair_of_a_and_b() + std::vector<Step>{recv(kA, "data"), stop()},
+       pair_of_a_and_b() + std::vector<Step>{recv(kA, "data")},
        {"to A: answer 0", "install A>B refused", "install B>A refused", "to B: answer 0",
         "to B: data"},
        0,
@@ -197,6 +197,25 @@ TEST(PairOffload, AScrapeDuringARemoveNeverSeesTheCountsDrop) {
   EXPECT_EQ(seen_during.datagrams, 15u);
   EXPECT_EQ(seen_during.bytes, 1500u);
   EXPECT_EQ(svr.offload().kernel_counts().datagrams, 15u);
+}
+
+// A service created with a pair in its room (a reload that keeps the room) installs it when its
+// worker starts serving, and removes it when the worker stops.
+TEST(PairOffload, AServiceCreatedWithAPairInstallsItWhenItServes) {
+  std::vector<std::string> timeline;
+  FakeFastPath fast(&timeline, kNames);
+  MemoryLog log;
+  RelaySvr svr(Room{"r", {RelayNode{1, "a", kA, "r"}, RelayNode{1, "b", kB, "r"}}}, 0, kKey,
+               "127.0.0.1", 9000, log);
+  svr.use_fast_path(&fast);
+  TimelineSocket sock(&timeline, &kNames, {{kA, "passed up"}});
+  CompletionCounter running;
+  running.raise();
+  svr.run_bound(sock, running);
+  wait_zero(running);
+  const std::vector<std::string> want = {"install A>B", "install B>A", "to B: passed up",
+                                         "remove B", "remove A"};
+  EXPECT_EQ(timeline, want);
 }
 
 TEST(PairOffload, WithoutAFastPathNothingIsCounted) {
