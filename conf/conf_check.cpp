@@ -182,7 +182,12 @@ class Checker {
          R"(add "services": [{"port": ..., "ip": ..., "key": ...}])"},
         {!places_.metrics_members.empty(), Severity::kWarning, "the server serves no metrics",
          "", ""},
+        {places_.reload.at.has_value(), Severity::kWarning,
+         "SIGHUP ends the server instead of reloading the file", "", ""},
+        {places_.version.at.has_value(), Severity::kWarning,
+         "the metrics show no version of this file", "", ""},
     };
+    static_assert(sizeof(rules) / sizeof(rules[0]) == kTopMembers.size());
     check_members(places_.unread, kTopMembers, rules, places_.top_at);
     if (!services_at.empty() && places_.services.empty() && read_whole_) {
       problem(services_at.back(), "no services, so the server starts nothing and exits",

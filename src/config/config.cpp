@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kServicesKey = kTopMembers[0];
 constexpr std::string_view kMetricsKey = kTopMembers[1];
+constexpr std::string_view kReloadKey = kTopMembers[2];
+constexpr std::string_view kVersionKey = kTopMembers[3];
 static_assert(kMetricsMembers[2] == kServicesKey);
 
 // kServices is a member of "metrics" only, never of a service.
@@ -74,6 +76,10 @@ class ConfigWalker {
         } else if (selects(name, kMetricsKey)) {
           places_.metrics_members.push_back(doc_.node(c).src_off);
           decode_metrics(c, &out->Metrics);
+        } else if (selects(name, kReloadKey)) {
+          decode_top_text(c, kReloadKey, &out->Reload, &places_.reload);
+        } else if (selects(name, kVersionKey)) {
+          decode_top_text(c, kVersionKey, &out->Version, &places_.version);
         } else {
           places_.unread.push_back({doc_.node(c).src_off, std::string(name)});
         }
@@ -187,6 +193,19 @@ class ConfigWalker {
     }
   }
 
+  // "reload" and "version": a string, or null, which leaves what an earlier occurrence gave (as
+  // for a service's texts). A later occurrence is read over the earlier one.
+  void decode_top_text(uint32_t i, std::string_view key, std::optional<std::string>* text,
+                       ConfPlaces::Member* place) {
+    const json::Node& n = doc_.node(i);
+    if (n.kind == json::Kind::kNull) return;
+    const bool good = n.kind == json::Kind::kString;
+    if (good) *text = doc_.text(i);
+    if (!good) mismatch(n, std::string(key), MismatchAt::kMember, key, ConfType::kString);
+    place->at = n.src_off;
+    place->mismatch = !good;
+  }
+
   // The members one object has given so far: an occurrence after the first is noted as a
   // repeat.
   class Given {
@@ -286,6 +305,14 @@ std::optional<MetricsServices> metrics_services(const MetricsConf& m) {
   static constexpr MetricsServices kValues[] = {MetricsServices::kAll, MetricsServices::kActive,
                                                 MetricsServices::kNone};
   const std::optional<size_t> i = select_by_name(*m.Services, kTexts);
+  if (!i) return std::nullopt;
+  return kValues[*i];
+}
+
+std::optional<ReloadMode> reload_mode(std::string_view text) {
+  static constexpr std::string_view kTexts[] = {"signal", "watch"};
+  static constexpr ReloadMode kValues[] = {ReloadMode::kSignal, ReloadMode::kWatch};
+  const std::optional<size_t> i = select_by_name(text, kTexts);
   if (!i) return std::nullopt;
   return kValues[*i];
 }

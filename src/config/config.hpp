@@ -37,9 +37,21 @@ enum class MetricsServices { kAll, kActive, kNone };
 // server shows every service, as "all" does).
 std::optional<MetricsServices> metrics_services(const MetricsConf& m);
 
+// The values of "reload": "signal" (SIGHUP re-reads the file) or "watch" (a change in the file's
+// folder does too), read as "metrics"."services" is.
+enum class ReloadMode { kSignal, kWatch };
+
+// What `text` asks for; empty for a text that names neither (relay-conf check reports it, the
+// server reloads on SIGHUP, as "signal" does: a file that asks for reloading in words it does
+// not know must not leave SIGHUP ending the process).
+std::optional<ReloadMode> reload_mode(std::string_view text);
+
 struct Config {
   std::vector<RelayConf> Services;     // "services", in file order
   std::optional<MetricsConf> Metrics;  // "metrics"; empty when absent or null
+  std::optional<std::string> Reload;   // "reload" as given; empty when absent or null
+  std::optional<std::string> Version;  // "version": the operator's name for this file; shown in
+                                       // a series, never read for meaning
 };
 
 // The process-wide configuration.
@@ -49,7 +61,8 @@ extern Config config;
 // lists them; a name selects a member when it equals the key exactly, else without regard to
 // case. Anything else in these objects is passed over. Tools that speak about a file (relay-conf
 // check) take the members from here, so they cannot know fewer or more than the server.
-inline constexpr std::array<std::string_view, 2> kTopMembers = {"services", "metrics"};
+inline constexpr std::array<std::string_view, 4> kTopMembers = {"services", "metrics", "reload",
+                                                                "version"};
 inline constexpr std::array<std::string_view, 3> kServiceMembers = {"port", "ip", "key"};
 inline constexpr std::array<std::string_view, 3> kMetricsMembers = {"port", "ip", "services"};
 
@@ -66,7 +79,8 @@ enum class MismatchAt { kTopLevel, kServiceElement, kMember };
 // the file: of a member's name for a member of an object, of the value for the top level and for
 // an element of "services".
 struct ConfPlaces {
-  // One member that the reading selects ("port", "ip", "key", or "services" in "metrics").
+  // One member that the reading selects ("port", "ip", "key", "services" in "metrics", or
+  // "reload" and "version" at the top level).
   struct Member {
     std::optional<size_t> at;  // the occurrence whose value counts: the last one not null
     bool mismatch = false;     // that value is of the wrong type and was not taken
@@ -113,6 +127,7 @@ struct ConfPlaces {
   size_t top_at = 0;                     // and where it begins
   std::vector<size_t> services_members;  // every top-level member that selects "services"
   std::vector<size_t> metrics_members;   // every top-level member that selects "metrics"
+  Member reload, version;                // the top-level "reload" and "version" that count
   std::vector<Service> services;         // one per Config::Services element
   std::optional<Metrics> metrics;        // present when Config::Metrics is
   std::vector<Unread> unread;            // top-level members the server passes over

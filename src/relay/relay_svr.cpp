@@ -14,9 +14,9 @@ RelaySvr::RelaySvr(int64_t index, std::string service_key, std::string ip, int64
                    LogSink& log, OutputSink& out, SharedByteBudget& process_budget,
                    const MonotonicClock& clock, BudgetRate service_budget)
     : index(index),
-      service_key(std::move(service_key)),
       ip(std::move(ip)),
       port(port),
+      service_key_(std::move(service_key)),
       log_(&log),
       out_(&out),
       clock_(&clock),
@@ -36,7 +36,7 @@ void RelaySvr::run_worker(CompletionCounter& running) {
     std::string text = "listen udp4 " + bind_address_text(bind_ip, port) + ": " + err.text();
     out_->write_line(text + "\n");
     log_line(*log_, "exit relay core process, ", text);
-    running.lower();
+    finish(running);
     return;
   }
 
@@ -44,13 +44,42 @@ void RelaySvr::run_worker(CompletionCounter& running) {
 }
 
 void RelaySvr::run_bound(PacketSocket& socket, CompletionCounter& running) {
+  {
+    std::lock_guard<std::mutex> hold(stop_mu_);
+    live_socket_ = &socket;
+    if (stop_requested()) socket.shutdown_receive();  // asked before the bind: stop at once
+  }
   counters_.up.set(1);
   Error err = serve(socket);
   counters_.up.set(0);
-  log_line(*log_, "udp recv failed: ", err);
+  if (stop_requested()) {
+    log_line(*log_, "relay service removed from the configuration:", ip, port);
+  } else {
+    log_line(*log_, "udp recv failed: ", err);
+  }
   log_line(*log_, "exit", index, "relay core process");
-  socket.close();
+  {
+    std::lock_guard<std::mutex> hold(stop_mu_);
+    live_socket_ = nullptr;
+    socket.close();
+  }
+  finish(running);
+}
+
+void RelaySvr::finish(CompletionCounter& running) {
+  stopped_.store(true, std::memory_order_release);
   running.lower();  // the last act: start-up may end the process once every worker got here
+}
+
+void RelaySvr::request_stop() {
+  std::lock_guard<std::mutex> hold(stop_mu_);
+  stop_requested_.store(true, std::memory_order_release);
+  if (live_socket_ != nullptr) live_socket_->shutdown_receive();
+}
+
+void RelaySvr::set_service_key(std::string key) {
+  std::lock_guard<std::mutex> hold(key_mu_);
+  service_key_ = std::move(key);
 }
 
 Error RelaySvr::serve(PacketSocket& socket) {
@@ -60,6 +89,8 @@ Error RelaySvr::serve(PacketSocket& socket) {
   SendBatch forwards(kWorkerBatch);
   for (;;) {
     if (Error err = socket.receive_batch(in); !err.ok()) return err;
+    // A shut-down socket reports empty datagrams from no one: nothing of this batch is handled.
+    if (stop_requested()) return Error();
     for (size_t i = 0; i < in.count(); ++i) {
       handle_datagram(in.data(i), in.length(i), in.from(i), socket, forwards);
     }
@@ -159,7 +190,9 @@ void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr&
   }
   RelayAuthRequest req;
   const bool filled = fill_auth_request(doc, &req);
-  const AdmissionDecision d = admit(req, service_key, from, RoomState{nodes, cur_room_id});
+  std::unique_lock<std::mutex> key_held(key_mu_);
+  const AdmissionDecision d = admit(req, service_key_, from, RoomState{nodes, cur_room_id});
+  key_held.unlock();
 
   // The decoding lines come before the answer, but whether a refused request may write them
   // is known only once the key has been compared: decide first, then write all of them, in

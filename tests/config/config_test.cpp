@@ -321,6 +321,54 @@ const MismatchCase kMismatchCases[] = {
      "type mismatch at services[0].ip: found number, expected string"},
 };
 
+// "reload" and "version" at the top level: texts as given (the last one not null), what
+// "reload" asks for, and a type mismatch for anything but a string, as for a service's texts.
+TEST(DecodeRelayConf, ReloadAndVersionMembers) {
+  struct Case {
+    const char* name;
+    std::string members;                 // top-level members besides "services"
+    std::optional<std::string> reload;   // Config::Reload
+    std::optional<ReloadMode> mode;      // reload_mode(*reload), when given
+    std::optional<std::string> version;  // Config::Version
+    std::string error;                   // "" for none
+  } const cases[] = {
+      {"absent", "", std::nullopt, std::nullopt, std::nullopt, ""},
+      {"null is absent", R"("reload":null,"version":null)", std::nullopt, std::nullopt,
+       std::nullopt, ""},
+      {"signal", R"("reload":"signal")", "signal", ReloadMode::kSignal, std::nullopt, ""},
+      {"watch and a version", R"("reload":"watch","version":"2027-01-02.3")", "watch",
+       ReloadMode::kWatch, "2027-01-02.3", ""},
+      {"names and values without regard to case", R"("RELOAD":"Watch","Version":"v")",
+       "Watch", ReloadMode::kWatch, "v", ""},
+      {"later wins, later null keeps", R"("reload":"watch","reload":"signal","reload":null)",
+       "signal", ReloadMode::kSignal, std::nullopt, ""},
+      {"unknown text kept, names nothing", R"("reload":"sighup")", "sighup", std::nullopt,
+       std::nullopt, ""},
+      {"a number is a mismatch", R"("reload":1)", std::nullopt, std::nullopt, std::nullopt,
+       "type mismatch at reload: found number, expected string"},
+      {"an object is a mismatch", R"("version":{"v":1})", std::nullopt, std::nullopt,
+       std::nullopt, "type mismatch at version: found object, expected string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config out;
+    ConfPlaces places;
+    const std::string file = R"({"services":[{"port":1}])" +
+                             (c.members.empty() ? std::string() : "," + c.members) + "}";
+    const Error err = decode_relay_conf(file, &out, &places);
+    EXPECT_EQ(err.ok() ? std::string() : err.text(), c.error);
+    EXPECT_EQ(out.Reload, c.reload);
+    EXPECT_EQ(out.Version, c.version);
+    if (c.reload) {
+      EXPECT_EQ(reload_mode(*c.reload), c.mode);
+    }
+    EXPECT_EQ(out.Services.size(), 1u);
+    EXPECT_TRUE(places.unread.empty());
+    EXPECT_EQ(places.reload.at.has_value() || places.version.at.has_value(), !c.members.empty() &&
+              c.members.find("null,") == std::string::npos);
+  }
+}
+
 TEST(DecodeRelayConf, TypeMismatches) {
   for (const MismatchCase& c : kMismatchCases) {
     SCOPED_TRACE(c.name);
