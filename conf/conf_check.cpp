@@ -65,6 +65,7 @@ class Checker {
     }
     check_shared(config);
     check_metrics(config);
+    check_settings(config);
     return finish();
   }
 
@@ -129,6 +130,8 @@ class Checker {
         return "an integer";
       case ConfType::kString:
         return "a string";
+      case ConfType::kBool:
+        return "true or false";
       case ConfType::kObject:
       case ConfType::kArray:
         break;
@@ -182,12 +185,15 @@ class Checker {
          R"(add "services": [{"port": ..., "ip": ..., "key": ...}])"},
         {!places_.metrics_members.empty(), Severity::kWarning, "the server serves no metrics",
          "", ""},
-        {places_.reload.at.has_value(), Severity::kWarning,
-         "SIGHUP ends the server instead of reloading the file", "", ""},
-        {places_.version.at.has_value(), Severity::kWarning,
-         "the metrics show no version of this file", "", ""},
+        {!places_.reload.given.empty(), Severity::kProblem,
+         "the server never reads the file again, and SIGHUP ends it", "", ""},
+        {!places_.version.given.empty(), Severity::kWarning,
+         "the server shows no version of the file", "", ""},
+        {!places_.offload.given.empty(), Severity::kWarning,
+         "the server relays every datagram through its workers, without the kernel's fast path",
+         "", ""},
     };
-    static_assert(sizeof(rules) / sizeof(rules[0]) == kTopMembers.size());
+    static_assert(std::size(rules) == kTopMembers.size());
     check_members(places_.unread, kTopMembers, rules, places_.top_at);
     if (!services_at.empty() && places_.services.empty() && read_whole_) {
       problem(services_at.back(), "no services, so the server starts nothing and exits",
@@ -455,6 +461,38 @@ class Checker {
                   "other",
               "give the endpoint a port of its own (9641 is the usual one)");
       return;
+    }
+  }
+
+  // "reload", "version" and "offload": given once, and "reload" names a trigger. The version
+  // is shown in a series, so it must not be a service's key.
+  void check_settings(const Config& config) {
+    for (size_t m = 0; m < 3; ++m) {
+      const std::string_view key = kTopMembers[2 + m];
+      const std::vector<size_t>& given = places_.settings()[m]->given;
+      for (size_t i = 1; i < given.size(); ++i) {
+        warning(given[i],
+                "\"" + std::string(key) + "\" is given more than once; the server takes the "
+                "later one",
+                "keep one");
+      }
+    }
+    if (taken(places_.reload.value) && !reload_trigger(config)) {
+      problem(*places_.reload.value.at,
+              "\"reload\" is neither \"signal\" nor \"watch\", so the server does not know "
+              "when to read the file again",
+              "write \"signal\" (SIGHUP reads the file again) or \"watch\" (also when the file "
+              "changes on disk), or leave the member out");
+    }
+    if (taken(places_.version.value) && config.Version) {
+      for (const RelayConf& service : config.Services) {
+        if (service.RelayKey.empty() || service.RelayKey != *config.Version) continue;
+        problem(*places_.version.value.at,
+                "the version is the key of a service, and the metrics show the version to "
+                "whoever reads them",
+                "give the file a version that names it (a date, a number), never a key");
+        break;
+      }
     }
   }
 

@@ -2,7 +2,7 @@
 //
 // The file is read once, by the server's own code: decode_relay_conf says what it means and
 // where each member stands (ConfPlaces), so the check and the server cannot disagree; the check
-// adds only its own rules. It knows the services and the optional "metrics" member. Each
+// adds only its own rules. It knows the services and the optional top-level members. Each
 // finding is a problem (the server would run open, wrong, or not at all) or a warning (it runs
 // as written, but probably not as meant); the table is in docs/man/relay-conf.1.
 //

@@ -68,6 +68,9 @@ std::string with_metrics(const std::string& members) {
   return kCleanService + "\n \"metrics\": {" + members + "}}";
 }
 
+// A clean service on line 1, and on line 2 the top-level `members`: the first stands at 2:2.
+std::string with_top(const std::string& members) { return kCleanService + "\n " + members + "}"; }
+
 const Case kCases[] = {
     // A clean file, and the server's own name rules: any letter case, Kelvin sign for k.
     {"clean", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"), {}},
@@ -262,6 +265,38 @@ const Case kCases[] = {
      "{\"services\": [\n {\"port\": 9000, \"ip\": \"10.1.2.3\", \"key\": $K}],\n"
      " \"metrics\": {\"port\": 9000, \"ip\": \"127.0.0.1\"}}",
      {}},
+
+    // "reload", "version", "offload": their values, types, misspellings and repeats.
+    {"reload_signal", with_top(R"("reload": "signal")"), {}},
+    {"reload_watch_any_case", with_top(R"("Reload": "WATCH")"), {}},
+    {"reload_unknown",  with_top(R"("reload": "sighup")"),
+     {"2:2: problem|\"reload\" is neither \"signal\" nor \"watch\""}},
+    {"reload_empty",  with_top(R"("reload": "")"),
+     {"2:2: problem|\"reload\" is neither \"signal\" nor \"watch\""}},
+    {"reload_not_text", with_top(R"("reload": true)"),
+     {"2:2: problem|\"reload\" is true or false, not a string, so the server refuses the file"}},
+    {"reload_null_is_absent", with_top(R"("reload": null)"), {}},
+    {"reload_misspelt", with_top(R"("relaod": "signal")"),
+     {"2:2: problem|member \"relaod\" is not read (did you mean \"reload\"?), so the server "
+      "never reads the file again, and SIGHUP ends it"}},
+    {"reload_twice", with_top(R"("reload": "watch", "reload": "signal")"),
+     {"2:21: warning|\"reload\" is given more than once; the server takes the later one"}},
+    {"version_text", with_top(R"("version": "2027-01-02.1")"), {}},
+    {"version_not_text", with_top(R"("version": 7)"),
+     {"2:2: problem|\"version\" is a number, not a string, so the server refuses the file"}},
+    {"version_misspelt", with_top(R"("verison": "7")"),
+     {"2:2: warning|member \"verison\" is not read (did you mean \"version\"?), so the server "
+      "shows no version"}},
+    {"version_is_a_key", with_top(R"("version": $K)"),
+     {"2:2: problem|the version is the key of a service"}},
+    {"offload_bool", with_top(R"("offload": false)"), {}},
+    {"offload_not_bool", with_top(R"("offload": "yes")"),
+     {"2:2: problem|\"offload\" is a string, not true or false, so the server refuses the file"}},
+    {"offload_misspelt", with_top(R"("ofload": true)"),
+     {"2:2: warning|member \"ofload\" is not read (did you mean \"offload\"?), so the server "
+      "relays every datagram through its workers"}},
+    {"offload_beside_its_misspelling", with_top(R"("offload": true, "Ofload": true)"),
+     {"2:19: warning|did you mean \"offload\"? it is given already"}},
 
     // The file's mode.
     {"readable_by_others", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
