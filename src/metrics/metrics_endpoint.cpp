@@ -56,13 +56,34 @@ void add_sample(MetricFamily& f, std::vector<ClientMetric::Label> labels, double
 class RelayCollectable final : public prometheus::Collectable {
  public:
   RelayCollectable(std::vector<MetricsService> services, ServiceSeries series)
-      : services_(std::move(services)), series_(series) {}
+      : services_(std::make_shared<const std::vector<MetricsService>>(std::move(services))),
+        series_(series) {}
+
+  // The lock guards the two pointers only: a scrape takes copies and reads without it, so a
+  // reload never waits for a scrape, nor a scrape for a reload's work.
+  void set_services(std::vector<MetricsService> services) {
+    auto next = std::make_shared<const std::vector<MetricsService>>(std::move(services));
+    std::lock_guard<std::mutex> hold(mu_);
+    services_.swap(next);  // the old list goes when its last scrape does (outside the lock)
+  }
+  void set_config_status(ConfigStatus status) {
+    auto next = std::make_shared<const ConfigStatus>(std::move(status));
+    std::lock_guard<std::mutex> hold(mu_);
+    config_.swap(next);
+  }
 
   std::vector<MetricFamily> Collect() const override {
+    std::shared_ptr<const std::vector<MetricsService>> services;
+    std::shared_ptr<const ConfigStatus> config;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      services = services_;
+      config = config_;
+    }
     const bool all = series_ == ServiceSeries::kAll;
-    ServiceFamilies per_service(all ? services_.size() : 0);
+    ServiceFamilies per_service(all ? services->size() : 0);
     Totals sum;
-    for (const MetricsService& s : services_) {
+    for (const MetricsService& s : *services) {
       // Read once: the figures shown for a service and added to the totals are the same.
       const Reading r = read(*s.counters);
       if (!all) sum.add(r);
@@ -78,7 +99,8 @@ class RelayCollectable final : public prometheus::Collectable {
     out.reserve(24);
     if (!all) append_totals(sum, out);
     per_service.append_to(out, all);
-    append_configuration(services_.size(), out);
+    append_configuration(services->size(), out);
+    append_reloads(*config, out);
     append_process(out);
     return out;
   }
@@ -199,6 +221,36 @@ class RelayCollectable final : public prometheus::Collectable {
     out.push_back(std::move(build));
   }
 
+  // The reloads' outcome and the file's version, when the configuration asks for them.
+  static void append_reloads(const ConfigStatus& c, std::vector<MetricFamily>& out) {
+    if (c.reloading) {
+      MetricFamily total = family("relay_config_reloads_total",
+                                  "Reloads of the configuration file, by result (success: "
+                                  "applied; failure: unreadable or refused, nothing changed).",
+                                  MetricType::Counter, 2);
+      add_sample(total, {{"result", "success"}}, static_cast<double>(c.reloads_ok));
+      add_sample(total, {{"result", "failure"}}, static_cast<double>(c.reloads_failed));
+      MetricFamily last = family("relay_config_last_reload_successful",
+                                 "1 when the last reload (or the start) applied its file, 0 "
+                                 "when it failed.",
+                                 MetricType::Gauge, 1);
+      add_sample(last, {}, c.last_ok ? 1 : 0);
+      MetricFamily when = family("relay_config_last_reload_success_timestamp_seconds",
+                                 "When a file was last applied (the start or a reload), seconds "
+                                 "since the Unix epoch.",
+                                 MetricType::Gauge, 1);
+      add_sample(when, {}, c.last_ok_time);
+      for (MetricFamily* f : {&total, &last, &when}) out.push_back(std::move(*f));
+    }
+    if (c.version) {
+      MetricFamily version = family("relay_config_version_info",
+                                    "The \"version\" member of the file in force; always 1.",
+                                    MetricType::Gauge, 1);
+      add_sample(version, {{"version", *c.version}}, 1);
+      out.push_back(std::move(version));
+    }
+  }
+
   static void append_totals(const Totals& t, std::vector<MetricFamily>& out) {
     MetricFamily fwd = family("relay_all_forwarded_datagrams_total",
                               "Data datagrams sent on to the other node, over every service.",
@@ -268,7 +320,9 @@ class RelayCollectable final : public prometheus::Collectable {
     }
   }
 
-  std::vector<MetricsService> services_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::vector<MetricsService>> services_;
+  std::shared_ptr<const ConfigStatus> config_ = std::make_shared<const ConfigStatus>();
   ServiceSeries series_;
 };
 
@@ -304,6 +358,14 @@ MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(i
 MetricsEndpoint::~MetricsEndpoint() = default;
 
 const std::string& MetricsEndpoint::url() const { return impl_->url; }
+
+void MetricsEndpoint::set_services(std::vector<MetricsService> services) {
+  impl_->collectable->set_services(std::move(services));
+}
+
+void MetricsEndpoint::set_config_status(ConfigStatus status) {
+  impl_->collectable->set_config_status(std::move(status));
+}
 
 std::string MetricsEndpoint::render() const {
   std::ostringstream out;
