@@ -107,7 +107,7 @@ void RelaySvr::handle_datagram(const uint8_t* buf, size_t n, const NodeAddr& fro
   if (is_admitted(from)) {
     if (control) {
       flush_forwards(socket, forwards);
-      send_auth_response(RELAY_RESULT_SUCCESS, RELAY_DESC_SUCCESS, socket, from);
+      send_auth_response(RELAY_RESULT_SUCCESS, socket, from);
       log_line(*log_, "addr is valid , it's a dup auth request");
     } else if (const NodeAddr* other = partner_of(from)) {
       forwards.add(buf, n, other);  // the address is copied: the table may change after
@@ -184,7 +184,7 @@ void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr&
   json::Document doc;
   if (!read_auth_json(text, &doc).ok()) {
     // The reader's own description is not shown: it could quote the key being sent.
-    send_auth_response(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, socket, from);
+    send_auth_response(RELAY_RESULT_PARSE_FAILED, socket, from);
     log_one_within_budget(SuppressReason::kParseFailed, "parse relay auth failed");
     return;
   }
@@ -217,10 +217,14 @@ void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr&
     put(log_body("room_id:", req.RoomID));
     for (const std::string& note : d.notes) put(note);
   }
-  send_auth_response(d.result, auth_description(d.result), socket, from);
+  send_auth_response(d.result, socket, from);
   counters_.nodes.set(nodes.size());
   if (write) put(d.outcome);
   if (budgeted && write) log_budget_.spent(now, written);
+}
+
+void RelaySvr::send_auth_response(int64_t result, PacketSocket& socket, const NodeAddr& to) {
+  send_auth_response(result, auth_description(result), socket, to);
 }
 
 void RelaySvr::send_auth_response(int64_t result, std::string_view description,
@@ -235,5 +239,5 @@ void RelaySvr::send_auth_response(int64_t result, std::string_view description,
         RelayAuthResponse{RELAY_AUTH_RESPONSE, result, std::string(description)});
     sent = socket.send_to(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), to);
   }
-  if (sent && result >= 0 && result < kAuthResults) counters_.auth_responses[result].add(1);
+  if (sent && is_auth_result(result)) counters_.auth_responses[static_cast<size_t>(result)].add(1);
 }

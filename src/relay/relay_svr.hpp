@@ -92,6 +92,8 @@ class RelaySvr {
   // reports nothing.
   void send_auth_response(int64_t result, std::string_view description, PacketSocket& socket,
                           const NodeAddr& to);
+  // The same with the code's own description (kAuthResults).
+  void send_auth_response(int64_t result, PacketSocket& socket, const NodeAddr& to);
 
   // What the service has done, for the metrics endpoint: written by this worker alone, read by
   // any thread (see ServiceCounters).
