@@ -16,6 +16,7 @@
 
 #include "metrics/process_stats.hpp"
 #include "platform/bind_address.hpp"
+#include "platform/logger.hpp"
 #include "platform/node_addr.hpp"
 #include "relay_version.hpp"
 
@@ -79,6 +80,8 @@ Reading read(const ServiceCounters& c) {
 // What the process-wide series read at a scrape.
 struct ProcessFacts {
   size_t services = 0;  // services configured
+  uint64_t log_unwritten = 0;     // lines the log (standard error) could not take
+  uint64_t stdout_unwritten = 0;  // lines standard output could not take
   ProcessStats stats;   // a figure that cannot be read shows as 0
   const ConfigStatus* config = nullptr;
 };
@@ -103,6 +106,13 @@ constexpr ProcessSeries kProcessSeries[] = {
      [](const ProcessFacts& f) { return static_cast<double>(f.services); }},
     {"relay_build_info", "The server's version; always 1.", MetricType::Gauge,
      [](const ProcessFacts&) { return 1.0; }, "version", RELAY_VERSION},
+    {"relay_log_lines_dropped_total",
+     "Log lines that could not be written to standard error (its reader gone, a full disk) and "
+     "were dropped.",
+     MetricType::Counter, [](const ProcessFacts& f) { return static_cast<double>(f.log_unwritten); }},
+    {"relay_stdout_lines_dropped_total",
+     "Lines that could not be written to standard output and were dropped.", MetricType::Counter,
+     [](const ProcessFacts& f) { return static_cast<double>(f.stdout_unwritten); }},
     {"relay_config_reloads_total",
      "Reloads of the configuration file, by result: success (applied), failure (unreadable or "
      "refused; nothing changed).",
@@ -200,6 +210,8 @@ class RelayCollectable final : public prometheus::Collectable {
     ProcessFacts facts;
     facts.services = services->size();
     facts.config = config.get();
+    facts.log_unwritten = unwritten_lines(Stream::kLog).read();
+    facts.stdout_unwritten = unwritten_lines(Stream::kStdout).read();
     static_cast<void>(read_process_stats(&facts.stats));
     append_process(facts, out);
     return out;
