@@ -70,8 +70,8 @@ std::unique_ptr<MetricsEndpoint> start_metrics(
   std::vector<MetricsService> shown;
   shown.reserve(services.size());
   for (const auto& svr : services) {
-    shown.push_back({svr->ip, svr->port, &svr->counters(),
-                     config.Offload.value_or(false) ? &svr->offload() : nullptr});
+    shown.push_back({svr->ip, svr->port, &svr->counters()});
+    if (config.Offload.value_or(false)) shown.back().offload = &svr->offload();
   }
   // An unknown "services" value hides nothing: every service is shown, as by default.
   ServiceSeries series = ServiceSeries::kAll;

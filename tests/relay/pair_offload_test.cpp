@@ -27,9 +27,10 @@ std::string join(std::string_view id, std::string_view room) {
 
 // One step of a case: a datagram reaches the worker's socket; the fast path forwards `n`
 // datagrams of `bytes.size()` bytes from `from` (`failed` of them not delivered); or the
-// worker's receive fails and it stops.
+// worker's receive fails and it stops; or a reload removes the service (its worker is asked to
+// stop).
 struct Step {
-  enum Kind { kReceive, kKernel, kStop } kind;
+  enum Kind { kReceive, kKernel, kStop, kReloadRemoves } kind;
   NodeAddr from;
   std::string bytes;
   uint64_t n = 0, failed = 0;
@@ -39,6 +40,7 @@ Step kernel(NodeAddr from, uint64_t n, size_t size, uint64_t failed = 0) {
   return {Step::kKernel, from, std::string(size, 'k'), n, failed};
 }
 Step stop() { return {Step::kStop, {}, {}}; }
+Step reload_removes() { return {Step::kReloadRemoves, {}, {}}; }
 
 std::vector<Step> pair_of_a_and_b() {
   return {recv(kA, join("a", "r")), recv(kB, join("b", "r"))};
@@ -119,6 +121,11 @@ TEST(PairOffload, InstallAndRemoveDecisions) {
        kPairTimeline + std::vector<std::string>{"remove B", "remove A"},
        0,
        {4, 100, 0}},
+      {"a reload removing the service: both out as its worker stops, their counts kept",
+       pair_of_a_and_b() + std::vector<Step>{kernel(kA, 3, 10), reload_removes()},
+       kPairTimeline + std::vector<std::string>{"remove B", "remove A"},
+       0,
+       {3, 30, 0}},
       {"installs refused: the worker forwards as without a fast path",
        pair_of_a_and_b() + std::vector<Step>{recv(kA, "data")},
        {"to A: answer 0", "install A>B refused", "install B>A refused", "to B: answer 0",
@@ -142,6 +149,7 @@ TEST(PairOffload, InstallAndRemoveDecisions) {
         TimelineSocket sock(&timeline, &kNames, {{s.from, s.bytes}});
         EXPECT_FALSE(svr.serve(sock).ok());  // the one datagram, then the script's end
       } else {
+        if (s.kind == Step::kReloadRemoves) svr.request_stop();
         TimelineSocket sock(&timeline, &kNames, {});
         CompletionCounter running;
         running.raise();
