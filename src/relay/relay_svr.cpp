@@ -123,11 +123,11 @@ const NodeAddr* RelaySvr::partner_of(const NodeAddr& a) const {
 
 void RelaySvr::drop_unknown_sender() {
   counters_.drop(DropReason::kUnknownSender);
-  log_one_within_budget(SuppressReason::kUnknownSender, "unknown packet, abort it");
+  log_one_within_budget(SuppressReason::kUnknownSender, "unknown packet, abort it",
+                        clock_->now_ns());
 }
 
-void RelaySvr::log_one_within_budget(SuppressReason why, std::string_view line) {
-  const int64_t now = clock_->now_ns();
+void RelaySvr::log_one_within_budget(SuppressReason why, std::string_view line, int64_t now) {
   if (budget_allows(why, 1, now)) {
     log_->write_line(line);
     log_budget_.spent(now, log_line_cost(line));
@@ -153,8 +153,9 @@ void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr&
   json::Document doc;
   if (!read_auth_json(text, &doc).ok()) {
     // The reader's own description is not shown: it could quote the key being sent.
-    send_auth_response(RELAY_RESULT_PARSE_FAILED, socket, from);
-    log_one_within_budget(SuppressReason::kParseFailed, "parse relay auth failed");
+    const int64_t now = clock_->now_ns();
+    send_refusal(RELAY_RESULT_PARSE_FAILED, socket, from, now);
+    log_one_within_budget(SuppressReason::kParseFailed, "parse relay auth failed", now);
     return;
   }
   RelayAuthRequest req;
@@ -184,7 +185,11 @@ void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr&
     put(log_body("room_id:", req.RoomID));
     for (const std::string& note : d.notes) put(note);
   }
-  send_auth_response(d.result, socket, from);
+  if (budgeted) {
+    send_refusal(d.result, socket, from, now);
+  } else {
+    send_auth_response(d.result, socket, from);
+  }
   counters_.nodes.set(nodes.size());
   if (write) put(d.outcome);
   if (budgeted && write) log_budget_.spent(now, written);
@@ -192,6 +197,15 @@ void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr&
 
 void RelaySvr::send_auth_response(int64_t result, PacketSocket& socket, const NodeAddr& to) {
   send_auth_response(result, auth_description(result), socket, to);
+}
+
+void RelaySvr::send_refusal(int64_t result, PacketSocket& socket, const NodeAddr& to,
+                            int64_t now) {
+  if (const WithheldBy by = answer_budget_.take(to.ip_be, now); by != WithheldBy::kNone) {
+    counters_.withhold(by);
+    return;
+  }
+  send_auth_response(result, socket, to);
 }
 
 void RelaySvr::send_auth_response(int64_t result, std::string_view description,
