@@ -35,6 +35,9 @@ struct AnswerRate {
 // 3 s and 15 KB/s after. The service sends 2,000 at once and 500 a second over every source.
 inline constexpr AnswerRate kSourceAnswerRate{1000, 250};
 inline constexpr AnswerRate kServiceAnswerRate{2000, 500};
+// A budget that does not run out in practice (2^40 at once): every refusal is sent, for fuzz
+// targets that check each answer.
+inline constexpr AnswerRate kUnlimitedAnswerRate{uint64_t{1} << 40, uint64_t{1} << 20};
 // Source buckets per service: 8 bytes each.
 inline constexpr size_t kSourceBuckets = 1024;
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/completion_counter.hpp"
@@ -86,6 +87,9 @@ class RelaySvr {
   // only while the answer budget allows at `now` (AnswerBudget: per source address and per
   // service); one it withholds is counted, not sent.
   void send_refusal(int64_t result, PacketSocket& socket, const NodeAddr& to, int64_t now);
+
+  // Replaces the answer budget (fuzz targets that check every answer).
+  void set_answer_budget(AnswerBudget budget) { answer_budget_ = std::move(budget); }
 
   // What the service has done, for the metrics endpoint: written by this worker alone, read by
   // any thread (see ServiceCounters).
