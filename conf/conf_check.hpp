@@ -43,6 +43,11 @@ inline constexpr std::string_view kPlaceholderKey = "change-me-before-use";
 // Keys shorter than this (in bytes) draw a warning.
 inline constexpr size_t kMinKeyBytes = 16;
 
-CheckResult check_conf(std::string_view bytes, const HostFacts& host);
+// What the file is checked for: a start of the server, or a reload of a running one (the file
+// must then ask for reloads, or the signal that asks for one ends the server).
+enum class CheckFor { kStart, kReload };
+
+CheckResult check_conf(std::string_view bytes, const HostFacts& host,
+                       CheckFor purpose = CheckFor::kStart);
 
 }  // namespace relay_conf

@@ -37,6 +37,12 @@ void UdpSocket::close() {
   }
 }
 
+void UdpSocket::shutdown_receive() {
+  // An unconnected UDP socket answers ENOTCONN, yet the receiving side is shut and waiters
+  // are woken all the same.
+  if (fd_ >= 0) static_cast<void>(::shutdown(fd_, SHUT_RD));
+}
+
 namespace {
 
 Error step_failed(std::string_view step, std::string_view context, int errnum) {

@@ -32,6 +32,9 @@ class PacketSocket {
   // may be, and the caller only counts it.
   virtual bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) = 0;
   virtual void close() = 0;
+  // Any thread: wakes a receive that waits, and makes every later one return at once (a stop).
+  // This one does nothing.
+  virtual void shutdown_receive() {}
 
   // Waits without a time limit for at least one datagram and fills `batch` with those waiting,
   // each cut to the slot size without error (ReceiveBatch::size keeps its length on the wire).
@@ -87,6 +90,9 @@ class UdpSocket final : public PacketSocket {
   // Sends one datagram to the connected peer; false when the system did not take it, with
   // errno telling why (ECONNREFUSED: the peer's port was unreachable).
   bool send(const void* data, size_t n);
+
+  // shutdown(SHUT_RD): a waiting recvmmsg returns, with empty datagrams from no one.
+  void shutdown_receive() override;
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -45,7 +45,7 @@ void RelaySvr::run_worker(CompletionCounter& running) {
     std::string text = "listen udp4 " + bind_address_text(bind_ip, port) + ": " + err.text();
     out_->write_line(text + "\n");
     log_line(*log_, "exit relay core process, ", text);
-    running.lower();
+    finish(running);
     return;
   }
 
@@ -53,13 +53,42 @@ void RelaySvr::run_worker(CompletionCounter& running) {
 }
 
 void RelaySvr::run_bound(PacketSocket& socket, CompletionCounter& running) {
+  {
+    std::lock_guard<std::mutex> hold(stop_mu_);
+    live_socket_ = &socket;
+    if (stop_requested()) socket.shutdown_receive();  // asked before the bind: stop at once
+  }
   counters_.up.set(1);
   Error err = serve(socket);
   counters_.up.set(0);
-  log_line(*log_, "udp recv failed: ", err);
+  if (stop_requested()) {
+    log_line(*log_, "relay service removed from the configuration:", ip, port);
+  } else {
+    log_line(*log_, "udp recv failed: ", err);
+  }
   log_line(*log_, "exit", index, "relay core process");
-  socket.close();
+  {
+    std::lock_guard<std::mutex> hold(stop_mu_);
+    live_socket_ = nullptr;
+    socket.close();
+  }
+  finish(running);
+}
+
+void RelaySvr::finish(CompletionCounter& running) {
+  stopped_.store(true, std::memory_order_release);
   running.lower();  // the last act: start-up may end the process once every worker got here
+}
+
+void RelaySvr::request_stop() {
+  std::lock_guard<std::mutex> hold(stop_mu_);
+  stop_requested_.store(true, std::memory_order_release);
+  if (live_socket_ != nullptr) live_socket_->shutdown_receive();
+}
+
+void RelaySvr::set_service_key(std::string key) {
+  std::lock_guard<std::mutex> hold(key_mu_);
+  service_key_ = std::move(key);
 }
 
 Error RelaySvr::serve(PacketSocket& socket) {
@@ -69,6 +98,8 @@ Error RelaySvr::serve(PacketSocket& socket) {
   SendBatch forwards(kWorkerBatch);
   for (;;) {
     if (Error err = socket.receive_batch(in); !err.ok()) return err;
+    // A shut-down socket reports empty datagrams from no one: nothing of this batch is handled.
+    if (stop_requested()) return Error();
     for (size_t i = 0; i < in.count(); ++i) {
       handle_datagram(in.data(i), in.length(i), in.from(i), socket, forwards);
     }
@@ -183,8 +214,10 @@ RelaySvr::AuthReport RelaySvr::decide_auth_request(const uint8_t* buf, size_t n,
   r.before.push_back(log_body("a:", render_auth_record(req)));
   r.before.push_back(log_body("room_id:", req.RoomID));
 
+  std::unique_lock<std::mutex> key_held(key_mu_);
   AdmissionDecision d =
       admit(req, service_key_, from, RoomState{room_.nodes, room_.cur_room_id});
+  key_held.unlock();
   r.result = d.result;
   r.room_switched = d.room_switched;
   for (std::string& note : d.notes) r.before.push_back(std::move(note));

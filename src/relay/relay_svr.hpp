@@ -18,8 +18,10 @@
 // written only while the log budget allows (LogBudget); the ones left out are counted.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,14 +55,25 @@ class RelaySvr {
            const MonotonicClock& clock = steady_clock_source(),
            BudgetRate service_budget = kServiceLogBudget);
 
-  // The worker: binds the service's socket, serves until a receive fails, and lowers `running`
-  // (the count of workers still running) as its very last act on every way out.
+  // The worker: binds the service's socket, serves until a receive fails or a stop is
+  // requested, and lowers `running` (the count of workers still running) as its very last act
+  // on every way out.
   void run_worker(CompletionCounter& running);
 
   // The worker after a successful bind: serves `socket` until a receive fails, then logs the
   // failure and its exit, closes `socket` and lowers `running`. Separate from run_worker so
-  // that tests can drive it with a scripted socket.
+  // that tests can drive it with a scripted socket. A requested stop ends it the same way.
   void run_bound(PacketSocket& socket, CompletionCounter& running);
+
+  // Any thread: asks the worker to stop (the service left the configuration). A worker blocked
+  // in a receive is woken by a shutdown of its socket's receiving side; one not yet bound stops
+  // at its first receive. The worker then goes its usual way out (logs its exit, closes the
+  // socket, lowers the counter). The data path pays one load of a flag per received batch.
+  void request_stop();
+  bool stop_requested() const { return stop_requested_.load(std::memory_order_acquire); }
+  // True once the worker has left its loop (a failed bind, a failed receive, a stop), just
+  // before it lowers the counter; its thread can then be joined at once.
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
   // The receive loop; returns the error of the receive that failed.
   Error serve(PacketSocket& socket);
@@ -94,8 +107,10 @@ class RelaySvr {
   // The admission state and the key; worker thread only (or a test that owns the service).
   const std::vector<RelayNode>& nodes() const { return room_.nodes; }
   const std::string& cur_room_id() const { return room_.cur_room_id; }
-  // Replaces the key that a node must present from now on; admitted nodes stay.
-  void set_service_key(std::string key) { service_key_ = std::move(key); }
+  // Any thread: replaces the key that a node must present from now on; admitted nodes stay.
+  // The forwarding path never reads the key; admission takes the lock that guards it, for the
+  // comparison alone.
+  void set_service_key(std::string key);
 
  private:
   // What one control datagram from a sender outside the table comes to: the answer, and the
@@ -131,7 +146,15 @@ class RelaySvr {
   // Sends the collected forwards and counts what the system took and refused.
   void flush_forwards(PacketSocket& socket, SendBatch& forwards);
 
+  // Sets stopped_ and lowers `running`: the worker's last act on every way out.
+  void finish(CompletionCounter& running);
+
+  std::mutex key_mu_;        // guards service_key_: set_service_key and admission only
   std::string service_key_;  // the key a node must present; never logged
+  std::mutex stop_mu_;       // guards live_socket_ against the socket's close
+  PacketSocket* live_socket_ = nullptr;  // the socket being served, for request_stop
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> stopped_{false};
   Room room_;                // touched by the worker alone (see the class comment)
   LogSink* log_;
   OutputSink* out_;

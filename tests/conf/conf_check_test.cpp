@@ -34,7 +34,8 @@ std::string expand(std::string text) {
 
 // The machine the cases are checked for: 127.0.0.0/8 and 10.1.2.3 are its addresses, ports
 // below 1024 need a capability it lacks, the ephemeral range is 32768-60999.
-HostFacts test_host(mode_t mode = 0600, bool privileged = false) {
+HostFacts test_host(mode_t mode = 0600, bool privileged = false,
+                    std::optional<FileGroup> group = std::nullopt) {
   HostFacts h;
   h.ephemeral = std::make_pair(int64_t{32768}, int64_t{60999});
   h.unprivileged_port_start = 1024;
@@ -44,6 +45,7 @@ HostFacts test_host(mode_t mode = 0600, bool privileged = false) {
     return (ip >> 24) == 127 || ip == 0x0A010203;
   };
   h.file_mode = mode;
+  h.file_group = std::move(group);
   return h;
 }
 
@@ -54,6 +56,7 @@ struct Case {
   std::vector<std::string> expected;
   mode_t mode = 0600;
   bool privileged = false;
+  std::optional<FileGroup> group = std::nullopt;  // the file's group, when its users are known
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -300,9 +303,26 @@ const Case kCases[] = {
 
     // The file's mode.
     {"readable_by_others", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
-     {"1:1: problem|the file is readable by group or others (mode 0644)"}, 0644},
+     {"1:1: problem|the file is readable by others (mode 0644)"}, 0644},
     {"writable_by_group", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
      {"1:1: problem|the file is writable by group or others (mode 0620)"}, 0620},
+    {"writable_by_others", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
+     {"1:1: problem|the file is writable by group or others (mode 0602)"}, 0602},
+    // Read through a group that holds the server's user alone (the package's
+    // root:relay-server 0640), or no user at all: only root and the server read the keys.
+    {"readable_by_the_servers_group", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"), {},
+     0640, false, FileGroup{"relay-server", {"relay-server"}}},
+    {"readable_by_an_empty_group", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"), {},
+     0440, false, FileGroup{"keys", {}}},
+    {"readable_by_a_shared_group", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
+     {"1:1: problem|the file is readable by group \"staff\", which 2 users are in (mode 0640)"},
+     0640, false, FileGroup{"staff", {"alice", "relay-server"}}},
+    {"readable_by_a_group_of_unknown_users", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
+     {"1:1: problem|the file is readable by its group, whose users cannot be learnt (mode 0640)"},
+     0640},
+    {"group_and_others", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
+     {"1:1: problem|the file is readable by others (mode 0644)"}, 0644, false,
+     FileGroup{"relay-server", {"relay-server"}}},
 
     // Several mistakes at once: each reported, in file order.
     {"several", "{\"services\": [\n {\"prot\": 9000, \"ip\": \"\", \"kye\": $K},\n"
@@ -317,7 +337,7 @@ class ConfCheck : public ::testing::TestWithParam<Case> {};
 TEST_P(ConfCheck, ReportsEachMistakeAtItsPlaceAndNoKey) {
   const Case& c = GetParam();
   const std::string bytes = expand(c.conf);
-  const CheckResult r = check_conf(bytes, test_host(c.mode, c.privileged));
+  const CheckResult r = check_conf(bytes, test_host(c.mode, c.privileged, c.group));
   std::string printed;
   for (const Finding& f : r.findings) printed += render_finding("f.json", bytes, f) + "\n";
   printed += render_summary("f.json", r) + "\n";

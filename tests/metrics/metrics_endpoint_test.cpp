@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -122,6 +123,48 @@ TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
   EXPECT_NE(reply.find("\nrelay_forwarded_datagrams_total{ip=\"127.0.0.1\",port=\"7000\"} 4\n"),
             std::string::npos);
+}
+
+// A reload changes the list a scrape reads: an added service appears at 0, a removed one
+// vanishes, and the removed one's counters stay valid for as long as a list that names it is
+// held. The configuration's series appear only when asked for.
+TEST(MetricsEndpoint, ServiceListAndConfigStatusChangeBetweenScrapes) {
+  auto kept = std::make_shared<ServiceCounters>();
+  kept->forwarded_datagrams.add(7);
+  std::weak_ptr<ServiceCounters> removed_watch;
+  std::unique_ptr<MetricsEndpoint> ep;
+  {
+    auto removed = std::make_shared<ServiceCounters>();
+    removed_watch = removed;
+    ASSERT_TRUE(MetricsEndpoint::start("127.0.0.1", 0,
+                                       {{"127.0.0.1", 7000, kept.get(), kept},
+                                        {"127.0.0.1", 7001, removed.get(), removed}},
+                                       &ep)
+                    .ok());
+  }
+  const std::string before = ep->render();
+  EXPECT_EQ(lines_starting(before, "relay_forwarded_datagrams_total").size(), 2u);
+  EXPECT_TRUE(lines_starting(before, "relay_config_").empty());
+  EXPECT_FALSE(removed_watch.expired());  // the endpoint's list holds it
+
+  auto added = std::make_shared<ServiceCounters>();
+  ep->set_services({{"127.0.0.1", 7000, kept.get(), kept},
+                    {"127.0.0.1", 7002, added.get(), added}});
+  EXPECT_TRUE(removed_watch.expired());  // no scrape in flight: gone with the old list
+  ep->set_config_status({true, 3, 1, false, 1234.5, "v7"});
+  const std::string after = ep->render();
+  const std::vector<std::string> want_forwarded = {
+      R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7000"} 7)",
+      R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7002"} 0)"};
+  EXPECT_EQ(lines_starting(after, "relay_forwarded_datagrams_total"), want_forwarded);
+  const std::vector<std::string> want_config = {
+      R"(relay_config_reloads_total{result="success"} 3)",
+      R"(relay_config_reloads_total{result="failure"} 1)",
+      R"(relay_config_last_reload_successful 0)",
+      R"(relay_config_last_reload_success_timestamp_seconds 1234.5)",
+      R"(relay_config_version_info{version="v7"} 1)"};
+  EXPECT_EQ(lines_starting(after, "relay_config_"), want_config);
+  EXPECT_EQ(lines_starting(after, "relay_services "), std::vector<std::string>{"relay_services 2"});
 }
 
 // "services": "active" and "none" at scrape time. Three services: a pair flowing, one that
