@@ -196,7 +196,10 @@ bool RelaySvr::budget_allows(SuppressReason why, uint64_t lines, int64_t now) {
 
 void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from,
                                    PacketSocket& socket) {
-  report_auth_request(decide_auth_request(buf, n, from), from, socket);
+  const AuthReport report = decide_auth_request(buf, n, from);
+  // A new room has new destinations: what the socket knows of the old routes does not hold.
+  if (report.room_switched) socket.forget_routes();
+  report_auth_request(report, from, socket);
 }
 
 RelaySvr::AuthReport RelaySvr::decide_auth_request(const uint8_t* buf, size_t n,
@@ -229,6 +232,7 @@ RelaySvr::AuthReport RelaySvr::decide_auth_request(const uint8_t* buf, size_t n,
   offload_.follow(next.nodes);
   room_ = std::move(next);
   r.result = d.result;
+  r.room_switched = d.room_switched;
   for (std::string& note : d.notes) r.before.push_back(std::move(note));
   r.after.push_back(std::move(d.outcome));
   // Only a request with the key is admitted or told the room is full, and those lines are

@@ -141,6 +141,7 @@ class RelaySvr {
     // Set: a refused request of a sender without the key, whose lines are written only while
     // the log budget allows, all of them or none.
     std::optional<SuppressReason> budgeted;
+    bool room_switched = false;  // the nodes forwarded to from now on are new
   };
   // Decodes the request and lets admit() decide, changing the room as it earns; sends nothing
   // and writes nothing.
