@@ -163,11 +163,11 @@ const NodeAddr* RelaySvr::partner_of(const NodeAddr& a) const {
 
 void RelaySvr::drop_unknown_sender() {
   counters_.drop(DropReason::kUnknownSender);
-  log_one_within_budget(SuppressReason::kUnknownSender, "unknown packet, abort it");
+  log_one_within_budget(SuppressReason::kUnknownSender, "unknown packet, abort it",
+                        clock_->now_ns());
 }
 
-void RelaySvr::log_one_within_budget(SuppressReason why, std::string_view line) {
-  const int64_t now = clock_->now_ns();
+void RelaySvr::log_one_within_budget(SuppressReason why, std::string_view line, int64_t now) {
   if (budget_allows(why, 1, now)) {
     log_->write_line(line);
     log_budget_.spent(now, log_line_cost(line));
@@ -188,7 +188,10 @@ bool RelaySvr::budget_allows(SuppressReason why, uint64_t lines, int64_t now) {
 
 void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from,
                                    PacketSocket& socket) {
-  report_auth_request(decide_auth_request(buf, n, from), from, socket);
+  const AuthReport report = decide_auth_request(buf, n, from);
+  // A new room has new destinations: what the socket knows of the old routes does not hold.
+  if (report.room_switched) socket.forget_routes();
+  report_auth_request(report, from, socket);
 }
 
 RelaySvr::AuthReport RelaySvr::decide_auth_request(const uint8_t* buf, size_t n,
@@ -216,6 +219,7 @@ RelaySvr::AuthReport RelaySvr::decide_auth_request(const uint8_t* buf, size_t n,
       admit(req, service_key_, from, RoomState{room_.nodes, room_.cur_room_id});
   key_held.unlock();
   r.result = d.result;
+  r.room_switched = d.room_switched;
   for (std::string& note : d.notes) r.before.push_back(std::move(note));
   r.after.push_back(std::move(d.outcome));
   // Only a request with the key is admitted or told the room is full, and those lines are
@@ -243,7 +247,12 @@ void RelaySvr::report_auth_request(const AuthReport& r, const NodeAddr& to,
     }
   };
   put(r.before);
-  send_auth_response(r.result, socket, to);
+  // A refused request's answer is budgeted as well (the relay as a reflector), by the source.
+  if (r.budgeted) {
+    send_refusal(r.result, socket, to, now);
+  } else {
+    send_auth_response(r.result, socket, to);
+  }
   counters_.nodes.set(room_.nodes.size());
   put(r.after);
   if (r.budgeted && write) log_budget_.spent(now, written);
@@ -251,6 +260,15 @@ void RelaySvr::report_auth_request(const AuthReport& r, const NodeAddr& to,
 
 void RelaySvr::send_auth_response(int64_t result, PacketSocket& socket, const NodeAddr& to) {
   send_auth_response(result, auth_description(result), socket, to);
+}
+
+void RelaySvr::send_refusal(int64_t result, PacketSocket& socket, const NodeAddr& to,
+                            int64_t now) {
+  if (const WithheldBy by = answer_budget_.take(to.ip_be, now); by != WithheldBy::kNone) {
+    counters_.withhold(by);
+    return;
+  }
+  send_auth_response(result, socket, to);
 }
 
 void RelaySvr::send_auth_response(int64_t result, std::string_view description,

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/completion_counter.hpp"
@@ -32,6 +33,7 @@
 #include "platform/node_addr.hpp"
 #include "platform/udp_socket.hpp"
 #include "protocol/room.hpp"
+#include "relay/answer_budget.hpp"
 #include "relay/log_budget.hpp"
 #include "relay/service_counters.hpp"
 
@@ -94,6 +96,13 @@ class RelaySvr {
                           const NodeAddr& to);
   // The same with the code's own description (kAuthResults).
   void send_auth_response(int64_t result, PacketSocket& socket, const NodeAddr& to);
+  // A refusal before the key is accepted (results 1 and 2), sent as send_auth_response does
+  // only while the answer budget allows at `now` (AnswerBudget: per source address and per
+  // service); one it withholds is counted, not sent.
+  void send_refusal(int64_t result, PacketSocket& socket, const NodeAddr& to, int64_t now);
+
+  // Replaces the answer budget (fuzz targets that check every answer).
+  void set_answer_budget(AnswerBudget budget) { answer_budget_ = std::move(budget); }
 
   // What the service has done, for the metrics endpoint: written by this worker alone, read by
   // any thread (see ServiceCounters).
@@ -122,6 +131,7 @@ class RelaySvr {
     // Set: a refused request of a sender without the key, whose lines are written only while
     // the log budget allows, all of them or none.
     std::optional<SuppressReason> budgeted;
+    bool room_switched = false;  // the nodes forwarded to from now on are new
   };
   // Decodes the request and lets admit() decide, changing the room as it earns; sends nothing
   // and writes nothing.
@@ -133,8 +143,8 @@ class RelaySvr {
   // when one is due.
   bool budget_allows(SuppressReason why, uint64_t lines, int64_t now);
   // Writes `line`, the only line of a datagram of a sender that is not admitted, while the
-  // log budget allows.
-  void log_one_within_budget(SuppressReason why, std::string_view line);
+  // log budget allows at `now`.
+  void log_one_within_budget(SuppressReason why, std::string_view line, int64_t now);
   // One received datagram, in arrival order: forwarded into `forwards`, or (after flushing
   // `forwards`) answered, admitted or dropped with a line.
   void handle_datagram(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& socket,
@@ -159,5 +169,6 @@ class RelaySvr {
   OutputSink* out_;
   const MonotonicClock* clock_;
   LogBudget log_budget_;
+  AnswerBudget answer_budget_;
   ServiceCounters counters_;  // on cache lines of its own (aligned, whole lines)
 };

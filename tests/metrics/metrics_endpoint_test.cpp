@@ -62,6 +62,7 @@ TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
   a.up.set(1);
   a.suppress(SuppressReason::kUnknownSender, 6);
   a.suppress(SuppressReason::kKeyFailed, 5);
+  for (int i = 0; i < 7; ++i) a.withhold(WithheldBy::kSource);
   b.auth_responses[1].add(5);  // b: a probe's answers; its bind failed, so not up
 
   std::unique_ptr<MetricsEndpoint> ep;
@@ -97,6 +98,10 @@ TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
       R"(relay_log_lines_suppressed_total{ip="",port="7001",reason="unknown_sender"} 0)",
       R"(relay_log_lines_suppressed_total{ip="",port="7001",reason="parse_failed"} 0)",
       R"(relay_log_lines_suppressed_total{ip="",port="7001",reason="key_failed"} 0)",
+      R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7000",budget="source"} 7)",
+      R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7000",budget="service"} 0)",
+      R"(relay_auth_responses_withheld_total{ip="",port="7001",budget="source"} 0)",
+      R"(relay_auth_responses_withheld_total{ip="",port="7001",budget="service"} 0)",
       R"(relay_services 2)",
       R"(relay_build_info{version=")" + std::string(RELAY_TEST_VERSION) + R"("} 1)",
       R"(relay_log_lines_dropped_total 0)",
@@ -183,6 +188,8 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
   idle.auth_responses[2].add(1);
   idle.up.set(1);
   idle.suppress(SuppressReason::kParseFailed, 4);
+  idle.withhold(WithheldBy::kService);
+  idle.withhold(WithheldBy::kService);
   stopped.drop(DropReason::kSendFailed);
 
   const std::vector<std::string> totals = {
@@ -199,6 +206,8 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
       R"(relay_all_log_lines_suppressed_total{reason="unknown_sender"} 0)",
       R"(relay_all_log_lines_suppressed_total{reason="parse_failed"} 4)",
       R"(relay_all_log_lines_suppressed_total{reason="key_failed"} 0)",
+      R"(relay_all_auth_responses_withheld_total{budget="source"} 0)",
+      R"(relay_all_auth_responses_withheld_total{budget="service"} 2)",
   };
   const std::vector<std::string> tail = {
       R"(relay_services 3)",
@@ -245,6 +254,10 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
                      R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7002",reason="unknown_sender"} 0)",
                      R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7002",reason="parse_failed"} 0)",
                      R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7002",reason="key_failed"} 0)",
+                     R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7000",budget="source"} 0)",
+                     R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7000",budget="service"} 0)",
+                     R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7002",budget="source"} 0)",
+                     R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7002",budget="service"} 0)",
                  }),
             tail)},
       {ServiceSeries::kNone,
