@@ -10,6 +10,7 @@
 #include "conf_check.hpp"
 #include "conf_gen.hpp"
 #include "conf_report.hpp"
+#include "config/config.hpp"
 #include "host_facts.hpp"
 #include "platform/ascii.hpp"
 #include "platform/file.hpp"
@@ -146,7 +147,10 @@ int check_command(const CommandLine& line, std::string* out, std::string* err) {
     *err += "relay-conf: cannot read the configuration: " + e.text() + "\n";
     return kExitTrouble;
   }
-  const CheckResult result = check_conf(bytes, read_host_facts(path), purpose);
+  // The packet filter is read (nft runs) only for a file that turns the fast path on.
+  Config config;
+  const bool offload = decode_relay_conf(bytes, &config).ok() && config.Offload.value_or(false);
+  const CheckResult result = check_conf(bytes, read_host_facts(path, offload), purpose);
   for (const Finding& f : result.findings) *out += render_finding(file, bytes, f) + "\n";
   *out += render_summary(file, result) + "\n";
   return result.problems > 0 ? kExitProblems : kExitClean;
