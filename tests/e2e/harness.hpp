@@ -158,6 +158,11 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> env;
   // Starts the child with an empty argument vector, without even the program name.
   bool empty_argv = false;
+  // Descriptors among 0, 1 and 2 that the child starts with closed (its output there is then
+  // not captured).
+  std::vector<int> closed;
+  // Standard output is a pipe whose reader has gone before the child starts.
+  bool stdout_unread = false;
 };
 
 class ChildProcess {
