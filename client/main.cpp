@@ -19,7 +19,7 @@
 #include "console.hpp"
 #include "key_source.hpp"
 #include "platform/fd_io.hpp"
-#include "platform/process.hpp"
+#include "platform/process_start.hpp"
 #include "probe.hpp"
 #include "relay_version.hpp"
 #include "session.hpp"
@@ -135,15 +135,15 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before anything opens a descriptor: the relay socket must never become standard output or
   // standard error, where the client's own messages would go to the other node as data.
-  if (Error err = open_standard_descriptors(); !err.ok()) {
+  if (Error err = keep_standard_descriptors(); !err.ok()) {
     say(err.text());
     return kExitFailure;
   }
   // A reader that goes away (relay-client --stdio | head, a closed terminal) shows as a failed
   // write, not a kill: a message that cannot be written is dropped.
-  ignore_sigpipe();
+  ignore_broken_pipes();
   // The process holds the key: no core dump, and no other process may read its memory.
-  if (Error err = make_non_dumpable(); !err.ok()) say("warning: " + err.text());
+  if (Error err = forbid_core_dumps(); !err.ok()) say("warning: " + err.text());
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

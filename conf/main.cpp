@@ -9,7 +9,7 @@
 
 #include "conf_cli.hpp"
 #include "platform/fd_io.hpp"
-#include "platform/process.hpp"
+#include "platform/process_start.hpp"
 
 int main(int argc, char** argv) {
   // Before anything opens a descriptor (gen's output file): no file may become standard
@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
   // A closed standard output takes /dev/null, where a configuration would vanish: what goes
   // there then counts as not written.
   const bool stdout_closed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0;
-  if (Error e = open_standard_descriptors(); !e.ok()) return relay_conf::kExitTrouble;
+  if (Error e = keep_standard_descriptors(); !e.ok()) return relay_conf::kExitTrouble;
   // A reader that goes away (relay-conf check FILE | head) fails a write, and kills nothing.
-  ignore_sigpipe();
+  ignore_broken_pipes();
   // It reads every key of a configuration, and gen makes new ones: no core dump of them.
-  static_cast<void>(make_non_dumpable());
+  static_cast<void>(forbid_core_dumps());
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -55,9 +55,10 @@ e2e::ChildOptions stdout_unread() {
   return o;
 }
 
-e2e::ChildOptions closed(std::vector<int> fds) {
+e2e::ChildOptions output_closed() {
   e2e::ChildOptions o;
-  o.closed = std::move(fds);
+  o.close_stdout = true;
+  o.close_stderr = true;
   return o;
 }
 
@@ -172,7 +173,7 @@ TEST(ClientSurroundings, ClosedStandardStreamsSendThePartnerNoneOfTheClientsMess
 
   ClientProcess c({"--server", "127.0.0.1:" + std::to_string(service.port()), "--id", "c",
                    "--room", "room-1", "--stdio"},
-                  kKey, closed({1, 2}));
+                  kKey, output_closed());
   ASSERT_TRUE(service.server().wait_for_log("check secret key success , add  c"));
   c.write_stdin("payload\n");
   c.close_stdin();  // the client says what it carried, and ends

@@ -73,7 +73,7 @@ e2e::ChildOptions stdout_unread() {
 
 e2e::ChildOptions stdout_closed() {
   e2e::ChildOptions o;
-  o.closed = {1};
+  o.close_stdout = true;
   return o;
 }
 
