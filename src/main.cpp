@@ -99,7 +99,8 @@ std::unique_ptr<MetricsEndpoint> start_metrics(
 // With "offload": the fast path for every service, or none, with one line that says why; the
 // services then relay in user space.
 std::unique_ptr<FastPath> start_fast_path(LogSink& log) {
-  log_line(log, "fast path not started: this build has no BPF loader; relaying in user space");
+  const Error why = Error::msg("this build has no BPF loader");
+  log_line(log, "fast path not started:", why.text() + "; relaying in user space");
   return nullptr;
 }
 
