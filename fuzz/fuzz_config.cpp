@@ -52,10 +52,10 @@ bool consume_digits(std::string_view* s) {
 }
 
 // "type mismatch at PATH: found KIND, expected TYPE" with PATH one of "(top level)", "services",
-// "services[N]" or "services[N].port|ip|key".
+// "services[N]", "services[N].port|ip|key", "reload", "version" or "offload".
 bool is_mismatch_text(std::string_view s) {
   if (!consume(&s, "type mismatch at ")) return false;
-  if (!consume(&s, "(top level)")) {
+  if (!consume(&s, "(top level)") && !consume_one_of(&s, {"reload", "version", "offload"})) {
     if (!consume(&s, "services")) return false;
     if (consume(&s, "[")) {
       if (!consume_digits(&s) || !consume(&s, "]")) return false;
@@ -65,7 +65,7 @@ bool is_mismatch_text(std::string_view s) {
   if (!consume(&s, ": found ")) return false;
   if (!consume_one_of(&s, {"null", "bool", "number", "string", "array", "object"})) return false;
   if (!consume(&s, ", expected ")) return false;
-  if (!consume_one_of(&s, {"object", "array", "int64", "string"})) return false;
+  if (!consume_one_of(&s, {"object", "array", "int64", "string", "bool"})) return false;
   return s.empty();
 }
 

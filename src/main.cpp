@@ -4,7 +4,8 @@
 // Start-up echoes its arguments, loads the configuration, lists the services on standard
 // output and runs one worker thread per service; with a "metrics" member, it then opens the
 // metrics endpoint. The process ends, with status 0, when every worker has stopped (the
-// endpoint does not keep it alive); termination signals keep their default action.
+// endpoint does not keep it alive); termination signals keep their default action, and SIGPIPE
+// is ignored (a log reader that goes away costs lines, not the process).
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -17,7 +18,9 @@
 #include "platform/completion_counter.hpp"
 #include "platform/limits.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_start.hpp"
 #include "platform/thread.hpp"
+#include "relay/fast_path.hpp"
 #include "relay/relay_svr.hpp"
 
 namespace {
@@ -30,7 +33,8 @@ constexpr size_t kWorkerStackSize = 512 * 1024;
 // thread; `running` counts the workers that have not stopped, and `workers` holds each started
 // thread by its id.
 void start_workers(CompletionCounter& running, std::vector<std::unique_ptr<RelaySvr>>* services,
-                   std::unordered_map<Thread::Id, Thread>* workers, LogSink& log) {
+                   std::unordered_map<Thread::Id, Thread>* workers, FastPath* fast_path,
+                   LogSink& log) {
   write_stdout("Services:\n");
   services->reserve(config.Services.size());
   workers->reserve(config.Services.size());
@@ -40,6 +44,7 @@ void start_workers(CompletionCounter& running, std::vector<std::unique_ptr<Relay
     write_stdout(conf.IP + " " + std::to_string(conf.Port) + "\n");
     services->push_back(std::make_unique<RelaySvr>(index, conf.RelayKey, conf.IP, conf.Port));
     RelaySvr* svr = services->back().get();
+    svr->use_fast_path(fast_path);
     running.raise();
     Thread worker;
     if (Error err =
@@ -64,7 +69,10 @@ std::unique_ptr<MetricsEndpoint> start_metrics(
     LogSink& log) {
   std::vector<MetricsService> shown;
   shown.reserve(services.size());
-  for (const auto& svr : services) shown.push_back({svr->ip, svr->port, &svr->counters()});
+  for (const auto& svr : services) {
+    shown.push_back({svr->ip, svr->port, &svr->counters()});
+    if (config.Offload.value_or(false)) shown.back().offload = &svr->offload();
+  }
   // An unknown "services" value hides nothing: every service is shown, as by default.
   ServiceSeries series = ServiceSeries::kAll;
   const std::optional<MetricsServices> wanted = metrics_services(metrics_conf);
@@ -88,14 +96,29 @@ std::unique_ptr<MetricsEndpoint> start_metrics(
   return metrics;
 }
 
+// With "offload": the fast path for every service, or none, with one line that says why; the
+// services then relay in user space.
+std::unique_ptr<FastPath> start_fast_path(LogSink& log) {
+  const Error why = Error::msg("this build has no BPF loader");
+  log_line(log, "fast path not started:", why.text() + "; relaying in user space");
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before anything opens a descriptor: no socket may become standard output or the log.
+  const Error standard = keep_standard_descriptors();
+  ignore_broken_pipes();
+  // The process holds every service's key: no core file, no other process of the user, reads it.
+  const Error dumpable = forbid_core_dumps();
   // Without a word on either stream: a process that cannot raise it serves as many services as
   // its limit allows.
   static_cast<void>(raise_open_file_limit());
   LogSink& log = process_log();
   log_line(log, "relay server start...");
+  if (!standard.ok()) log_line(log, "standard descriptors:", standard);
+  if (!dumpable.ok()) log_line(log, "core dumps stay possible:", dumpable);
 
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
     write_stdout("Arg " + std::to_string(i) + ": " + argv[i] + "\n");
@@ -110,10 +133,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the workers, which use it, and alive until the process ends.
+  std::unique_ptr<FastPath> fast_path;
+  if (config.Offload.value_or(false)) fast_path = start_fast_path(log);
+
   CompletionCounter running;
   std::vector<std::unique_ptr<RelaySvr>> services;
   std::unordered_map<Thread::Id, Thread> workers;
-  start_workers(running, &services, &workers, log);
+  start_workers(running, &services, &workers, fast_path.get(), log);
 
   // After the workers, so that no service waits for it; the counters exist from their
   // RelaySvr's creation on.

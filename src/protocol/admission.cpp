@@ -38,6 +38,7 @@ AdmissionDecision admit(const RelayAuthRequest& req, std::string_view service_ke
         log_body("new roomid ", req.RoomID, "clean all nodes, old roomid ", room.cur_room_id));
     room.cur_room_id = req.RoomID;
     room.nodes.clear();
+    d.room_switched = true;
   }
 
   // Capacity comes before the ID search: a known ID in a full room cannot move its address.
@@ -62,14 +63,4 @@ AdmissionDecision admit(const RelayAuthRequest& req, std::string_view service_ke
   d.result = RELAY_RESULT_SUCCESS;
   d.outcome = log_body("check secret key success , add ", req.ID);
   return d;
-}
-
-std::string_view auth_description(int64_t result) {
-  switch (result) {
-    case RELAY_RESULT_SUCCESS: return RELAY_DESC_SUCCESS;
-    case RELAY_RESULT_PARSE_FAILED: return RELAY_DESC_PARSE_FAILED;
-    case RELAY_RESULT_KEY_FAILED: return RELAY_DESC_KEY_FAILED;
-    case RELAY_RESULT_FULL: return RELAY_DESC_FULL;
-    default: return {};
-  }
 }

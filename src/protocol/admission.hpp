@@ -20,6 +20,7 @@ struct AdmissionDecision {
   int64_t result = RELAY_RESULT_SUCCESS;  // the result code of the answer
   std::vector<std::string> notes;         // log line bodies that come before the answer
   std::string outcome;                    // the log line body that follows the answer
+  bool room_switched = false;             // the request took the service to another room
 };
 
 // Decides on `req` from `from`, with the service key `service_key`. A refused request (result
@@ -27,6 +28,3 @@ struct AdmissionDecision {
 // table), then appends the node or moves its address.
 AdmissionDecision admit(const RelayAuthRequest& req, std::string_view service_key,
                         const NodeAddr& from, RoomState room);
-
-// The description that goes with a result code ("success", ...); empty for an unknown code.
-std::string_view auth_description(int64_t result);

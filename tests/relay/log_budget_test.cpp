@@ -195,17 +195,22 @@ TEST(RelaySvrLogBudget, FloodIsCutDownWhileAnswersCountersAndAdmissionsStayExact
   ScriptedSocket sock(script);
   EXPECT_FALSE(svr.serve(sock).ok());
 
-  // Every control datagram answered, every datagram counted.
+  // Every control datagram answered or, past the flooder's answer budget, withheld; the keyed
+  // ones always answered; every datagram counted.
   const ServiceCounters& n = svr.counters();
   EXPECT_EQ(n.dropped_for(DropReason::kUnknownSender), uint64_t{kRounds});
-  EXPECT_EQ(n.auth_responses[1].read(), uint64_t{2 * kRounds});
-  EXPECT_EQ(n.auth_responses[2].read(), uint64_t{kRounds});
+  const uint64_t withheld = n.answers_withheld[0].read() + n.answers_withheld[1].read();
+  EXPECT_EQ(n.auth_responses[1].read() + n.auth_responses[2].read() + withheld,
+            uint64_t{3 * kRounds});
+  EXPECT_GT(n.answers_withheld[0].read(), 0u) << "750 refusals a second from one source";
   EXPECT_EQ(n.auth_responses[0].read(), 2u);
   EXPECT_EQ(n.auth_responses[3].read(), 1u);
   EXPECT_EQ(n.forwarded_datagrams.read(), uint64_t{kRounds - kRounds / 2 - 1});
   size_t answers = 0;
   for (const Datagram& d : sock.sent) answers += d.addr == kFlood;
-  EXPECT_EQ(answers, size_t{3 * kRounds});
+  EXPECT_EQ(answers, n.auth_responses[1].read() + n.auth_responses[2].read());
+  // Over the script's 30 s: the burst and 250 a second.
+  EXPECT_LE(answers, kSourceAnswerRate.burst + 31 * kSourceAnswerRate.per_second);
 
   // The log: within the budget of 30 s, every line written or counted as left out, every
   // refused request whole or absent, and the admissions there.

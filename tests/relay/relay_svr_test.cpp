@@ -9,7 +9,9 @@
 #include <memory>
 #include <ostream>
 
+#include "platform/thread.hpp"
 #include "protocol/admission.hpp"
+#include "protocol/auth.hpp"
 #include "relay/scripted_socket.hpp"
 #include "support/memory_sinks.hpp"
 
@@ -53,15 +55,14 @@ TEST(RelaySvrLoop, SortsEachDatagramByMembershipThenFirstByte) {
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryLog log;
-    RelaySvr svr(0, "k", "127.0.0.1", 9000, log);
-    svr.nodes = c.nodes;
+    RelaySvr svr(Room{"", c.nodes}, 0, "k", "127.0.0.1", 9000, log);
     ScriptedSocket sock({c.in});
     Error err = svr.serve(sock);
     EXPECT_EQ(err.text(), "read udp4 127.0.0.1:9000: scripted failure");
     EXPECT_EQ(sock.sent, c.want_sent);
     EXPECT_EQ(log.lines(), c.want_log);
-    ASSERT_EQ(svr.nodes.size(), c.nodes.size());  // the loop itself never changes the table
-    for (size_t i = 0; i < c.nodes.size(); ++i) EXPECT_EQ(svr.nodes[i].addr, c.nodes[i].addr);
+    ASSERT_EQ(svr.nodes().size(), c.nodes.size());  // the loop itself never changes the table
+    for (size_t i = 0; i < c.nodes.size(); ++i) EXPECT_EQ(svr.nodes()[i].addr, c.nodes[i].addr);
   }
 }
 
@@ -104,9 +105,7 @@ class FlakySendSocket final : public PacketSocket {
 
 TEST(RelaySvrLoop, RefusedForwardsAreLostQuietlyAndTheWorkerCarriesOn) {
   MemoryLog log;
-  RelaySvr svr(0, "k", "", 9000, log);
-  svr.nodes = {node("a", kA), node("b", kB)};
-  svr.cur_room_id = "r";
+  RelaySvr svr(Room{"r", {node("a", kA), node("b", kB)}}, 0, "k", "", 9000, log);
   FlakySendSocket sock({{kA, "lost 1"},
                         {kB, "lost 2"},
                         {kA, "kept 1"},
@@ -120,24 +119,24 @@ TEST(RelaySvrLoop, RefusedForwardsAreLostQuietlyAndTheWorkerCarriesOn) {
   EXPECT_EQ(sock.sent(), want);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"addr is valid , it's a dup auth request"})
       << "a lost forward writes no line";
-  EXPECT_EQ(svr.nodes.size(), 2u);
-  EXPECT_EQ(svr.cur_room_id, "r");
+  EXPECT_EQ(svr.nodes().size(), 2u);
+  EXPECT_EQ(svr.cur_room_id(), "r");
 }
 
 TEST(RelaySvrQueries, MembershipAndOtherAddressCompareAddressAndPort) {
   RelaySvr svr(0, "k", "", 9000);
   EXPECT_FALSE(svr.is_admitted(kA));
   EXPECT_EQ(svr.partner_of(kA), nullptr);
-  svr.nodes = {node("a", kA)};
-  EXPECT_TRUE(svr.is_admitted(kA));
-  EXPECT_FALSE(svr.is_admitted(kB));  // same IP, other port
-  EXPECT_FALSE(svr.is_admitted(addr(3, 5000)));  // same port, other IP
-  EXPECT_EQ(svr.partner_of(kA), nullptr);
-  svr.nodes.push_back(node("b", kB));
-  ASSERT_NE(svr.partner_of(kA), nullptr);
-  EXPECT_EQ(*svr.partner_of(kA), kB);
-  EXPECT_EQ(*svr.partner_of(kB), kA);
-  EXPECT_EQ(*svr.partner_of(kStranger), kA);  // first in table order
+  const RelaySvr one(Room{"", {node("a", kA)}}, 0, "k", "", 9000);
+  EXPECT_TRUE(one.is_admitted(kA));
+  EXPECT_FALSE(one.is_admitted(kB));  // same IP, other port
+  EXPECT_FALSE(one.is_admitted(addr(3, 5000)));  // same port, other IP
+  EXPECT_EQ(one.partner_of(kA), nullptr);
+  const RelaySvr two(Room{"", {node("a", kA), node("b", kB)}}, 0, "k", "", 9000);
+  ASSERT_NE(two.partner_of(kA), nullptr);
+  EXPECT_EQ(*two.partner_of(kA), kB);
+  EXPECT_EQ(*two.partner_of(kB), kA);
+  EXPECT_EQ(*two.partner_of(kStranger), kA);  // first in table order
 }
 
 TEST(RelaySvrWayOut, FailedReceiveLogsClosesThenLowersCounter) {
@@ -153,6 +152,70 @@ TEST(RelaySvrWayOut, FailedReceiveLogsClosesThenLowersCounter) {
       "udp recv failed:  read udp4 127.0.0.1:9000: scripted failure",
       "exit 3 relay core process"};
   EXPECT_EQ(log.lines(), want);
+}
+
+// A stop asked for before the worker serves (or while it waits) ends it at its next wake-up,
+// without handling what that receive brought: the scripted datagram is neither forwarded nor
+// logged, and the way out is the usual one.
+TEST(RelaySvrWayOut, RequestedStopEndsAtTheNextWakeWithoutHandlingTheBatch) {
+  MemoryLog log;
+  RelaySvr svr(Room{"r1", {node("a", kA), node("b", kB)}}, 4, "k", "127.0.0.1", 9000, log);
+  ScriptedSocket sock({{kA, "data"}});
+  CompletionCounter running;
+  running.raise();
+  EXPECT_FALSE(svr.stopped());
+  svr.request_stop();
+  svr.run_bound(sock, running);
+  EXPECT_TRUE(sock.closed);
+  EXPECT_TRUE(sock.sent.empty());
+  EXPECT_TRUE(svr.stopped());
+  EXPECT_EQ(running.value(), 0);
+  std::vector<std::string> want = {
+      "relay service removed from the configuration: 127.0.0.1 9000",
+      "exit 4 relay core process"};
+  EXPECT_EQ(log.lines(), want);
+}
+
+// A real socket: a worker blocked in its receive is woken by request_stop from another thread.
+TEST(RelaySvrWayOut, RequestedStopWakesAWorkerBlockedInItsReceive) {
+  MemoryLog log;
+  MemoryOutput out;
+  RelaySvr svr(0, "k", "127.0.0.1", 0, log, out);
+  CompletionCounter running;
+  running.raise();
+  Thread worker;
+  ASSERT_TRUE(Thread::start([&] { svr.run_worker(running); }, 0, &worker).ok());
+  // Until the worker serves, a stop asked for now is taken at its first receive as well.
+  for (int i = 0; i < 2000 && svr.counters().up.read() == 0; ++i) ::usleep(1000);
+  svr.request_stop();
+  std::vector<Thread::Id> stopped;
+  EXPECT_TRUE(running.wait_stopped(&stopped));
+  worker.join();
+  EXPECT_TRUE(svr.stopped());
+  EXPECT_EQ(log.lines().back(), "exit 0 relay core process");
+}
+
+// The key that admission compares changes for the next request; nodes admitted stay.
+TEST(RelaySvrKey, NewKeyRefusesTheOldForNewNodesAndKeepsAdmittedOnes) {
+  MemoryLog log;
+  RelaySvr svr(Room{"r1", {node("a", kA)}}, 0, "old", "127.0.0.1", 9000, log);
+  svr.set_service_key("new");
+  ScriptedSocket sock;
+  const auto request = [](std::string_view key) {
+    return std::string("\xFF{\"cmd\":1,\"id\":\"b\",\"key\":\"") + std::string(key) +
+           "\",\"roomid\":\"r1\",\"type\":1}";
+  };
+  const std::string old_req = request("old");
+  svr.handle_auth_request(reinterpret_cast<const uint8_t*>(old_req.data()), old_req.size(), kB,
+                          sock);
+  EXPECT_EQ(svr.nodes().size(), 1u);
+  const std::string new_req = request("new");
+  svr.handle_auth_request(reinterpret_cast<const uint8_t*>(new_req.data()), new_req.size(), kB,
+                          sock);
+  EXPECT_EQ(svr.nodes().size(), 2u);
+  EXPECT_TRUE(svr.is_admitted(kA));
+  EXPECT_EQ(svr.counters().auth_responses[RELAY_RESULT_KEY_FAILED].read(), 1u);
+  EXPECT_EQ(svr.counters().auth_responses[RELAY_RESULT_SUCCESS].read(), 1u);
 }
 
 // Holds 127.0.0.1:PORT so that a worker's bind to it fails.

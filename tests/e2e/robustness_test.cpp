@@ -1,0 +1,299 @@
+// The real server against what surrounds it: a log reader that goes away, standard descriptors
+// closed at start, peer texts that a terminal would act on. Each case is what an operator or an
+// attacker can do from outside; the server must stay up and keep relaying.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "metrics_client.hpp"
+
+namespace e2e {
+namespace {
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// `count` datagrams relayed from `a` to `b` through the service at `port`, each awaited.
+int relayed_of(uint16_t port, const UdpNode& a, const UdpNode& b, int count) {
+  int relayed = 0;
+  for (int i = 0; i < count; ++i) {
+    relayed += expect_relayed(port, a, b, "datagram " + std::to_string(i)) ? 1 : 0;
+  }
+  return relayed;
+}
+
+// One value of a scrape's sample line that starts with `series` (name and labels), or -1.
+long long sample(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + series.size() + 2));
+}
+
+struct OutputCase {
+  const char* name;
+  ChildOptions options;
+  bool lines_dropped;  // the log's lines fail (a reader gone), rather than go to /dev/null
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class Surroundings : public ::testing::TestWithParam<OutputCase> {};
+
+// The server starts with the log's reader gone after one line, or with standard error (and
+// standard output) closed, each with a metrics endpoint whose socket would otherwise take
+// descriptor 1 or 2. After 50 lines of log it must still run, scrape, and relay 200 of 200.
+TEST_P(Surroundings, ServerStaysUpScrapesAndRelays) {
+  const OutputCase& c = GetParam();
+  TempDir dir;
+  const uint16_t port = free_udp_port();
+  const int tcp = free_tcp_port();
+  ASSERT_NE(tcp, 0);
+  const std::string conf =
+      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
+  ServerProcess server({conf}, c.options);
+  ASSERT_TRUE(server.spawned());
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+
+  if (c.lines_dropped) {
+    // The reader takes its one line and closes its end under the same lock, so from here on
+    // every line fails.
+    ASSERT_TRUE(server.wait_until(
+        [](const std::string&, const std::string& err) { return !err.empty(); }, kMustHappen));
+  }
+  // 50 lines at least: an unknown packet's line each (well within the log budget).
+  UdpNode stranger;
+  for (int i = 0; i < 50; ++i) stranger.send_to(port, "not a node " + std::to_string(i));
+  // A pair admitted afterwards: each admission logs, through the same dead or closed stream.
+  UdpNode a, b;
+  ASSERT_TRUE(expect_answer(port, a, auth_request(kServiceKey, "a", "room"), kAuthSuccess));
+  ASSERT_TRUE(expect_answer(port, b, auth_request(kServiceKey, "b", "room"), kAuthSuccess));
+  EXPECT_EQ(relayed_of(port, a, b, 200), 200);
+  EXPECT_FALSE(server.wait_for_exit(0ms).has_value()) << "the server ended";
+
+  std::string text;
+  for (int i = 0; i < 50 && text.empty(); ++i) text = scrape(tcp, 3000ms);
+  ASSERT_FALSE(text.empty()) << "no scrape answered";
+  // Every line after the reader left was dropped and counted.
+  const long long dropped = sample(text, "relay_log_lines_dropped_total");
+  if (c.lines_dropped) {
+    EXPECT_GE(dropped, 50) << text;
+  } else {
+    EXPECT_EQ(dropped, 0) << "a closed standard error is /dev/null, which takes every line";
+  }
+  EXPECT_EQ(sample(text, "relay_forwarded_datagrams_total{ip=\"127.0.0.1\",port=\"" +
+                             std::to_string(port) + "\"}"),
+            200);
+  EXPECT_FALSE(server.wait_for_exit(0ms).has_value()) << "the server ended";
+}
+
+ChildOptions reader_leaves() {
+  ChildOptions o;
+  o.err_reader_leaves = true;
+  return o;
+}
+ChildOptions closed(bool out, bool err) {
+  ChildOptions o;
+  o.close_stdout = out;
+  o.close_stderr = err;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Surroundings,
+    ::testing::Values(OutputCase{"log_reader_gone_after_one_line", reader_leaves(), true},
+                      OutputCase{"stderr_closed", closed(false, true), false},
+                      OutputCase{"stdout_and_stderr_closed", closed(true, true), false}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+
+// What a stranger's request puts into the log (map, record, room, unknown members, the outcome)
+// holds no raw byte a terminal acts on: none below 0x20 but TAB and the lines' own LF, no DEL.
+TEST(PeerText, ControlBytesInAStrangersRequestReachTheLogEscaped) {
+  RunningService svc;
+  ASSERT_TRUE(svc.ready());
+  std::string controls;
+  for (int b = 0; b < 0x20; ++b) controls.push_back(static_cast<char>(b));
+  controls.push_back('\x7f');
+  const std::string id = "\x1b[2K\x1b[1A\r";
+  const std::string room = "\a" + controls;
+  UdpNode stranger;
+  const size_t mark = svc.server().log_mark();
+  // A wrong key (every line of a refused request), then the same texts admitted with the key,
+  // and an unknown member whose name carries them.
+  ASSERT_TRUE(svc.expect_answer(stranger, auth_request("wrong key", id, room), kAuthKeyFailed));
+  ASSERT_TRUE(svc.expect_answer(
+      stranger,
+      control(R"({"cmd":1,"id":)" + json_quote(id) + R"(,"key":)" + json_quote(kServiceKey) +
+              R"(,"roomid":)" + json_quote(room) + "," + json_quote(controls) + R"(:1,"type":1})"),
+      kAuthSuccess));
+  ASSERT_TRUE(svc.server().wait_for_log_matching(std::regex("check secret key success , add .*"), kMustHappen, mark))
+      << printable(svc.server().err());
+  const std::string err = svc.server().err();
+  for (const char c : err) {
+    const auto u = static_cast<unsigned char>(c);
+    ASSERT_FALSE((u < 0x20 && c != '\t' && c != '\n') || u == 0x7f)
+        << "raw byte " << static_cast<int>(u) << " in the log: " << printable(err);
+  }
+  // The texts are shown, escaped, not left out.
+  EXPECT_NE(err.find("\\x1b[2K\\x1b[1A\\r"), std::string::npos) << printable(err);
+  EXPECT_NE(err.find("\\x07\\x00\\x01"), std::string::npos) << printable(err);
+  svc.finish();
+}
+
+// A UDP socket on 127.0.0.`host`, port chosen by the system, that sends as fast as it can and
+// counts the answers it gets back, without blocking either way.
+class Blaster {
+ public:
+  explicit Blaster(uint8_t host) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const int big = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7F000000u | host);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ADD_FAILURE() << "bind 127.0.0." << int{host};
+    }
+  }
+  ~Blaster() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Blaster(const Blaster&) = delete;
+  Blaster& operator=(const Blaster&) = delete;
+
+  void send(uint16_t port, std::string_view bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static_cast<void>(::sendto(fd_, bytes.data(), bytes.size(), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to));
+  }
+  // Reads every answer waiting now.
+  void drain() {
+    char buf[2048];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++answers_;
+  }
+  uint64_t answers() const { return answers_; }
+
+ private:
+  int fd_ = -1;
+  uint64_t answers_ = 0;
+};
+
+struct ReflectionCase {
+  const char* name;
+  int sources;              // addresses 127.0.0.1 on, the requests spread over them in turn
+  uint64_t at_most_all;     // answers over every source
+  uint64_t at_most_one;     // answers to any one source
+  const char* withheld_by;  // the budget that must have withheld some
+};
+
+void PrintTo(const ReflectionCase& c, std::ostream* os) { *os << c.name; }
+
+class Reflection : public ::testing::TestWithParam<ReflectionCase> {};
+
+// 1-byte 0xFF requests at full speed for 3 s, from one address or rotating over 200: the
+// refusals that come back stay within the source's budget (1,000, then 250 a second) and the
+// service's (2,000, then 500 a second), while a node with the key, from an address of its own
+// and from the flooder's, is admitted during the flood.
+TEST_P(Reflection, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
+  const ReflectionCase& c = GetParam();
+  TempDir dir;
+  const uint16_t port = free_udp_port();
+  const int tcp = free_tcp_port();
+  const std::string conf =
+      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
+  ServerProcess server({conf});
+  ASSERT_TRUE(server.spawned());
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+
+  std::vector<std::unique_ptr<Blaster>> blasters;
+  for (int i = 0; i < c.sources; ++i) {
+    blasters.push_back(std::make_unique<Blaster>(static_cast<uint8_t>(1 + i)));
+  }
+  UdpNode keyed;  // 127.0.0.1, the first flooder's address
+  const std::string request(1, kMarker);
+  const auto start = std::chrono::steady_clock::now();
+  bool admission_sent = false;
+  for (uint64_t i = 0;; ++i) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= 3s) break;
+    Blaster& b = *blasters[i % blasters.size()];
+    b.send(port, request);
+    if ((i & 63) == 0) b.drain();
+    if (!admission_sent && elapsed >= 1500ms) {
+      keyed.send_to(port, auth_request(kServiceKey, "keyed", "room"));
+      admission_sent = true;
+    }
+  }
+  const std::optional<Datagram> admitted = keyed.receive(kMustHappen);
+  ASSERT_TRUE(admitted.has_value()) << "the node with the key got no answer during the flood";
+  EXPECT_EQ(admitted->bytes, kAuthSuccess);
+
+  // What was sent came back within 250 ms of the end.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+  uint64_t all = 0;
+  for (;;) {
+    for (auto& b : blasters) b->drain();
+    text = scrape(tcp, 3000ms);
+    const std::string l = "{ip=\"127.0.0.1\",port=\"" + std::to_string(port) + "\"";
+    const long long sent = sample(text, "relay_auth_responses_total" + l + ",result=\"1\"}");
+    all = 0;
+    for (auto& b : blasters) all += b->answers();
+    if (sent >= 0 && static_cast<uint64_t>(sent) == all) break;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(text.empty());
+  const std::string l = "{ip=\"127.0.0.1\",port=\"" + std::to_string(port) + "\"";
+  const long long sent = sample(text, "relay_auth_responses_total" + l + ",result=\"1\"}");
+  EXPECT_LE(sent, static_cast<long long>(c.at_most_all)) << text;
+  EXPECT_LE(all, c.at_most_all);
+  for (auto& b : blasters) EXPECT_LE(b->answers(), c.at_most_one);
+  EXPECT_GT(sample(text, "relay_auth_responses_withheld_total" + l + ",budget=\"" +
+                             c.withheld_by + "\"}"),
+            0)
+      << text;
+  // After the flood, the pair completes.
+  UdpNode second;
+  EXPECT_TRUE(expect_answer(port, second, auth_request(kServiceKey, "second", "room"),
+                            kAuthSuccess));
+  EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Reflection,
+    ::testing::Values(
+        // One source: its burst and 3 s at its rate, below the 2,000 the issue allows.
+        ReflectionCase{"one_source", 1, 1000 + 3 * 250 + 5, 1000 + 3 * 250 + 5, "source"},
+        // 200 rotating sources: the service's burst and 3 s at its rate over all of them.
+        ReflectionCase{"many_sources", 200, 2000 + 3 * 500 + 10, 1000 + 3 * 250 + 5,
+                       "service"}),
+    [](const ::testing::TestParamInfo<ReflectionCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
+}  // namespace e2e
