@@ -68,15 +68,11 @@ std::unique_ptr<MetricsEndpoint> start_metrics(
   shown.reserve(services.size());
   for (const auto& svr : services) shown.push_back({svr->ip, svr->port, &svr->counters()});
   // An unknown "services" value hides nothing: every service is shown, as by default.
-  ServiceSeries series = ServiceSeries::kAll;
-  const std::optional<MetricsServices> wanted = metrics_services(metrics_conf);
+  const std::optional<ServiceSeries> wanted = metrics_services(metrics_conf);
   if (!wanted) {
     log_line(log, "metrics: \"services\" is none of all, active, none; every service is shown");
-  } else if (*wanted == MetricsServices::kActive) {
-    series = ServiceSeries::kActive;
-  } else if (*wanted == MetricsServices::kNone) {
-    series = ServiceSeries::kNone;
   }
+  const ServiceSeries series = wanted.value_or(ServiceSeries::kAll);
   std::unique_ptr<MetricsEndpoint> metrics;
   if (Error err = MetricsEndpoint::start(metrics_conf.IP, metrics_conf.Port, std::move(shown),
                                          &metrics, series);
