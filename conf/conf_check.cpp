@@ -508,8 +508,8 @@ class Checker {
     }
     if (taken(places_.reload.value) && !reload_trigger(config)) {
       problem(*places_.reload.value.at,
-              "\"reload\" is neither \"signal\" nor \"watch\", so the server does not know "
-              "when to read the file again",
+              "\"reload\" is neither \"signal\" nor \"watch\", so the server takes it as "
+              "\"signal\" and reads no change on disk",
               "write \"signal\" (SIGHUP reads the file again) or \"watch\" (also when the file "
               "changes on disk), or leave the member out");
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "relay/pair_offload.hpp"
 #include "relay/service_counters.hpp"
 
 // One service as the endpoint shows it: its labels and its worker's counters.
@@ -24,6 +25,10 @@ struct MetricsService {
   // What keeps `counters` valid while a scrape reads it, when the list can change (a reload
   // that removes the service); empty when the counters outlive the endpoint anyway.
   std::shared_ptr<const void> owner = {};
+  // With "offload" configured: what the fast path forwarded for the service (kept valid by `owner`
+  // too), added to the
+  // forwarded series and shown in the relay_offload_* series. Null: neither.
+  const PairOffload* offload = nullptr;
 };
 
 // What the endpoint shows of the configuration's reloads ("reload" member) and of the file's

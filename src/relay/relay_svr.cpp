@@ -27,8 +27,13 @@ RelaySvr::RelaySvr(Room room, int64_t index, std::string service_key, std::strin
       log_(&log),
       out_(&out),
       clock_(&clock),
-      log_budget_(process_budget, service_budget) {
+      log_budget_(process_budget, service_budget),
+      offload_(counters_, log) {
   counters_.nodes.set(room_.nodes.size());
+  // Until the bind says which port the system chose (port 0), the configured one.
+  const std::optional<uint32_t> bind_ip = parse_bind_ip(this->ip);
+  offload_.set_service(NodeAddr{bind_ip && !is_multicast(*bind_ip) ? *bind_ip : 0u,
+                                htons(static_cast<uint16_t>(port))});
 }
 
 void RelaySvr::run_worker(CompletionCounter& running) {
@@ -49,6 +54,7 @@ void RelaySvr::run_worker(CompletionCounter& running) {
     return;
   }
 
+  offload_.set_service(sock.local_address());
   run_bound(sock, running);
 }
 
@@ -59,7 +65,9 @@ void RelaySvr::run_bound(PacketSocket& socket, CompletionCounter& running) {
     if (stop_requested()) socket.shutdown_receive();  // asked before the bind: stop at once
   }
   counters_.up.set(1);
+  offload_.follow(room_.nodes);  // a pair that the service was created with
   Error err = serve(socket);
+  offload_.remove_all();  // before anything else: the pair's nodes are no longer served
   counters_.up.set(0);
   if (stop_requested()) {
     log_line(*log_, "relay service removed from the configuration:", ip, port);
@@ -213,7 +221,10 @@ bool RelaySvr::budget_allows(SuppressReason why, uint64_t lines, int64_t now) {
 
 void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from,
                                    PacketSocket& socket) {
-  report_auth_request(decide_auth_request(buf, n, from), from, socket);
+  const AuthReport report = decide_auth_request(buf, n, from);
+  // A new room has new destinations: what the socket knows of the old routes does not hold.
+  if (report.room_switched) socket.forget_routes();
+  report_auth_request(report, from, socket);
 }
 
 RelaySvr::AuthReport RelaySvr::decide_auth_request(const uint8_t* buf, size_t n,
@@ -236,11 +247,17 @@ RelaySvr::AuthReport RelaySvr::decide_auth_request(const uint8_t* buf, size_t n,
   r.before.push_back(log_body("a:", render_auth_record(req)));
   r.before.push_back(log_body("room_id:", req.RoomID));
 
+  // Decided on a copy of the room: the fast path follows the new table (what it takes out
+  // removed first, a completed pair installed) before the table takes effect and before the
+  // answer goes out.
+  Room next = room_;
   std::unique_lock<std::mutex> key_held(key_mu_);
-  AdmissionDecision d =
-      admit(req, service_key_, from, RoomState{room_.nodes, room_.cur_room_id});
+  AdmissionDecision d = admit(req, service_key_, from, RoomState{next.nodes, next.cur_room_id});
   key_held.unlock();
+  offload_.follow(next.nodes);
+  room_ = std::move(next);
   r.result = d.result;
+  r.room_switched = d.room_switched;
   for (std::string& note : d.notes) r.before.push_back(std::move(note));
   r.after.push_back(std::move(d.outcome));
   // Only a request with the key is admitted or told the room is full, and those lines are

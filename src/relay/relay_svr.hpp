@@ -16,6 +16,8 @@
 // change the node table, so that state, order and output are those of one datagram at a time.
 // The log lines of a sender that is not admitted, about a datagram that does not admit it, are
 // written only while the log budget allows (LogBudget); the ones left out are counted.
+// With a fast path, an admitted pair's plain data may be forwarded below the socket instead
+// (PairOffload); whatever it passes up is sorted as above.
 #pragma once
 
 #include <atomic>
@@ -34,7 +36,9 @@
 #include "platform/udp_socket.hpp"
 #include "protocol/room.hpp"
 #include "relay/answer_budget.hpp"
+#include "relay/fast_path.hpp"
 #include "relay/log_budget.hpp"
+#include "relay/pair_offload.hpp"
 #include "relay/service_counters.hpp"
 
 // Datagrams one receive or send call moves at most.
@@ -56,6 +60,10 @@ class RelaySvr {
            SharedByteBudget& process_budget = process_log_budget(),
            const MonotonicClock& clock = steady_clock_source(),
            BudgetRate service_budget = kServiceLogBudget);
+
+  // Before the worker starts: forward admitted pairs' data through `fast_path` (null: none,
+  // as by default). See PairOffload for when directions go in and out.
+  void use_fast_path(FastPath* fast_path) { offload_.use(fast_path); }
 
   // The worker: binds the service's socket, serves until a receive fails or a stop is
   // requested, and lowers `running` (the count of workers still running) as its very last act
@@ -107,6 +115,8 @@ class RelaySvr {
   // What the service has done, for the metrics endpoint: written by this worker alone, read by
   // any thread (see ServiceCounters).
   const ServiceCounters& counters() const { return counters_; }
+  // The service's use of the fast path, for the metrics endpoint (kernel_counts, any thread).
+  const PairOffload& offload() const { return offload_; }
 
   // The service's configuration: never changes, read by any thread.
   const int64_t index;
@@ -131,6 +141,7 @@ class RelaySvr {
     // Set: a refused request of a sender without the key, whose lines are written only while
     // the log budget allows, all of them or none.
     std::optional<SuppressReason> budgeted;
+    bool room_switched = false;  // the nodes forwarded to from now on are new
   };
   // Decodes the request and lets admit() decide, changing the room as it earns; sends nothing
   // and writes nothing.
@@ -177,4 +188,5 @@ class RelaySvr {
   LogBudget log_budget_;
   AnswerBudget answer_budget_;
   ServiceCounters counters_;  // on cache lines of its own (aligned, whole lines)
+  PairOffload offload_;
 };

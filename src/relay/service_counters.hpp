@@ -81,6 +81,12 @@ struct alignas(64) ServiceCounters {
   OwnedCounter up;     // 1 while the worker serves its socket, 0 before and after
   std::array<OwnedCounter, kSuppressReasons> log_lines_suppressed;  // by SuppressReason
   std::array<OwnedCounter, kWithheldBudgets> answers_withheld;  // by kWithheldLabels
+  // The fast path's part (relay/pair_offload.hpp): what directions forwarded below the socket
+  // up to their remove (what installed ones forwarded is read from the fast path), the
+  // directions installed now (0..2), and the removes begun and ended (odd while one is under way).
+  OwnedCounter offload_datagrams, offload_bytes, offload_failed;
+  OwnedCounter offload_directions;
+  OwnedCounter offload_changes;
 
   void drop(DropReason why, uint64_t n = 1) {
     if (n != 0) dropped[static_cast<size_t>(why)].add(n);
@@ -124,6 +130,9 @@ struct CounterSeries {
   size_t samples;               // samples per service: 1, or one per label value
   std::string_view (*label_value)(size_t i);  // the label's i-th value (when `label`)
   uint64_t (*read)(const ServiceCounters& c, size_t i);  // the i-th sample's value
+  // Shown only with "offload" (the fast path's series); the endpoint adds to the value what the
+  // fast path counts now (PairOffload::kernel_counts).
+  bool offload = false;
 };
 
 // Every per-service series, in the order they are written.
@@ -171,4 +180,18 @@ inline constexpr CounterSeries kServiceSeries[] = {
      CounterSeries::Type::kCounter, "budget", kWithheldBudgets,
      [](size_t i) { return kWithheldLabels[i]; },
      [](const ServiceCounters& c, size_t i) { return c.answers_withheld[i].read(); }},
+    // With "offload" the forwarded series and send_failed include what the fast path did too.
+    {"relay_offload_forwarded_datagrams_total",
+     "Data datagrams the fast path forwarded below the socket (counted in "
+     "relay_forwarded_datagrams_total too).",
+     "Data datagrams the fast path forwarded, over every service.",
+     CounterSeries::Type::kCounter, {}, 1, nullptr,
+     [](const ServiceCounters& c, size_t) { return c.offload_datagrams.read(); }, true},
+    {"relay_offload_active", "1 while the fast path forwards the service's pair, else 0.",
+     "Services whose pair the fast path forwards now.", CounterSeries::Type::kGauge, {}, 1,
+     nullptr,
+     [](const ServiceCounters& c, size_t) -> uint64_t {
+       return c.offload_directions.read() > 0 ? 1 : 0;
+     },
+     true},
 };
