@@ -525,11 +525,9 @@ class Checker {
     }
   }
 
-  // What a socket binds for an address text: no address or a multicast one means every
-  // address (0).
+  // What a socket binds for an address text: 0 for every address.
   static uint32_t bound_address(const std::string& text) {
-    const std::optional<uint32_t> ip = parse_bind_ip(text);
-    return (!ip || is_multicast(*ip)) ? 0 : *ip;
+    return effective_bind_ip(parse_bind_ip(text)).value_or(0);
   }
   static std::string bound_name(uint32_t addr) {
     return addr == 0 ? std::string("every local address") : NodeAddr{addr, 0}.ip_text();

@@ -39,13 +39,11 @@ RelaySvr::RelaySvr(Room room, int64_t index, std::string service_key, std::strin
 void RelaySvr::run_worker(CompletionCounter& running) {
   log_line(*log_, "enter ", index, "relay core process");
 
-  std::optional<uint32_t> bind_ip = parse_bind_ip(ip);
-  // A multicast address is not a local address: bind every local address instead, with
-  // address reuse so that other listeners on the group's port can coexist. No group is joined.
-  bool multicast = bind_ip && is_multicast(*bind_ip);
+  const std::optional<uint32_t> bind_ip = parse_bind_ip(ip);
+  // A multicast address binds every local address, with address reuse (effective_bind_ip).
+  const bool multicast = bind_ip && is_multicast(*bind_ip);
   UdpSocket sock;
-  if (Error err =
-          UdpSocket::open_bound(multicast ? std::nullopt : bind_ip, port, multicast, &sock);
+  if (Error err = UdpSocket::open_bound(effective_bind_ip(bind_ip), port, multicast, &sock);
       !err.ok()) {
     std::string text = "listen udp4 " + bind_address_text(bind_ip, port) + ": " + err.text();
     out_->write_line(text + "\n");
