@@ -74,15 +74,11 @@ std::unique_ptr<MetricsEndpoint> start_metrics(
     if (config.Offload.value_or(false)) shown.back().offload = &svr->offload();
   }
   // An unknown "services" value hides nothing: every service is shown, as by default.
-  ServiceSeries series = ServiceSeries::kAll;
-  const std::optional<MetricsServices> wanted = metrics_services(metrics_conf);
+  const std::optional<ServiceSeries> wanted = metrics_services(metrics_conf);
   if (!wanted) {
     log_line(log, "metrics: \"services\" is none of all, active, none; every service is shown");
-  } else if (*wanted == MetricsServices::kActive) {
-    series = ServiceSeries::kActive;
-  } else if (*wanted == MetricsServices::kNone) {
-    series = ServiceSeries::kNone;
   }
+  const ServiceSeries series = wanted.value_or(ServiceSeries::kAll);
   std::unique_ptr<MetricsEndpoint> metrics;
   if (Error err = MetricsEndpoint::start(metrics_conf.IP, metrics_conf.Port, std::move(shown),
                                          &metrics, series);

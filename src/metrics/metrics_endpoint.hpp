@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/service_series.hpp"
 #include "relay/pair_offload.hpp"
 #include "relay/service_counters.hpp"
 
@@ -41,13 +42,6 @@ struct ConfigStatus {
   double last_ok_time = 0;    // relay_config_last_reload_success_timestamp_seconds (the start
                               // counts as the first success)
   std::optional<std::string> version;  // relay_config_version_info{version}; none: not shown
-};
-
-// Which per-service series a scrape carries ("services" of the "metrics" member).
-enum class ServiceSeries {
-  kAll,     // every service's series, and nothing else per service
-  kActive,  // the series of services with an admitted node or a stopped worker, and the totals
-  kNone,    // the totals, and relay_service_up of services whose worker has stopped
 };
 
 class MetricsEndpoint {

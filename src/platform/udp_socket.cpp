@@ -148,6 +148,11 @@ Error PacketSocket::receive_batch(ReceiveBatch& batch) {
   return Error();
 }
 
+Error PacketSocket::wait_readable(int64_t, bool* readable) {
+  *readable = true;
+  return Error();
+}
+
 SendOutcome PacketSocket::send_batch(SendBatch& batch) {
   SendOutcome out;
   for (size_t i = 0; i < batch.count(); ++i) {
@@ -174,6 +179,18 @@ Error UdpSocket::receive_batch(ReceiveBatch& batch) {
     }
   }
   return receive_mmsg(batch, MSG_WAITFORONE);
+}
+
+Error UdpSocket::wait_readable(int64_t timeout_ns, bool* readable) {
+  constexpr int64_t kMs = 1'000'000;
+  const int64_t ms = timeout_ns <= 0 ? 0 : (timeout_ns + kMs - 1) / kMs;
+  pollfd p{fd_, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms))) < 0) {
+    if (errno != EINTR) return Error::from_errno(read_context_, errno);
+  }
+  *readable = n > 0;
+  return Error();
 }
 
 Error UdpSocket::receive_waiting(ReceiveBatch& batch) {

@@ -40,6 +40,10 @@ class PacketSocket {
   // each cut to the slot size without error (ReceiveBatch::size keeps its length on the wire).
   // On failure the error is receive's. This one receives one datagram with receive().
   virtual Error receive_batch(ReceiveBatch& batch);
+  // Waits up to `timeout_ns` for a datagram to receive (or for the socket to be shut down) and
+  // tells whether one is there; nothing is received. On failure the error is receive's. This
+  // one says at once that there is.
+  virtual Error wait_readable(int64_t timeout_ns, bool* readable);
   // Sends every datagram of `batch` in order (each with a destination), waiting while the send
   // queue is full, and tells what the system took and refused; the batch is left as it is.
   // This one sends them one by one with send_to().
@@ -76,6 +80,8 @@ class UdpSocket final : public PacketSocket {
   // recvmmsg with MSG_WAITFORONE. A batch not yet made is made only once the socket is
   // readable (one poll), so that a socket that never receives keeps no batch memory.
   Error receive_batch(ReceiveBatch& batch) override;
+  // poll for POLLIN, the timeout rounded up to whole milliseconds.
+  Error wait_readable(int64_t timeout_ns, bool* readable) override;
   // Fills `batch` with the datagrams waiting now, without waiting (none: count() is 0).
   Error receive_waiting(ReceiveBatch& batch);
   // sendmmsg, and a run of datagrams to one destination (gso_run_end) as one segmented sendmsg

@@ -39,13 +39,11 @@ RelaySvr::RelaySvr(Room room, int64_t index, std::string service_key, std::strin
 void RelaySvr::run_worker(CompletionCounter& running) {
   log_line(*log_, "enter ", index, "relay core process");
 
-  std::optional<uint32_t> bind_ip = parse_bind_ip(ip);
-  // A multicast address is not a local address: bind every local address instead, with
-  // address reuse so that other listeners on the group's port can coexist. No group is joined.
-  bool multicast = bind_ip && is_multicast(*bind_ip);
+  const std::optional<uint32_t> bind_ip = parse_bind_ip(ip);
+  // A multicast address binds every local address, with address reuse (effective_bind_ip).
+  const bool multicast = bind_ip && is_multicast(*bind_ip);
   UdpSocket sock;
-  if (Error err =
-          UdpSocket::open_bound(multicast ? std::nullopt : bind_ip, port, multicast, &sock);
+  if (Error err = UdpSocket::open_bound(effective_bind_ip(bind_ip), port, multicast, &sock);
       !err.ok()) {
     std::string text = "listen udp4 " + bind_address_text(bind_ip, port) + ": " + err.text();
     out_->write_line(text + "\n");
@@ -105,6 +103,7 @@ Error RelaySvr::serve(PacketSocket& socket) {
   ReceiveBatch in(RELAY_DATAGRAM_MAX, kWorkerBatch);
   SendBatch forwards(kWorkerBatch);
   for (;;) {
+    if (Error err = wait_for_summary(socket); !err.ok()) return err;
     if (Error err = socket.receive_batch(in); !err.ok()) return err;
     // A shut-down socket reports empty datagrams from no one: nothing of this batch is handled.
     if (stop_requested()) return Error();
@@ -113,6 +112,30 @@ Error RelaySvr::serve(PacketSocket& socket) {
     }
     flush_forwards(socket, forwards);
   }
+}
+
+int64_t RelaySvr::read_clock() {
+  last_now_ = clock_->now_ns();
+  return last_now_;
+}
+
+Error RelaySvr::wait_for_summary(PacketSocket& socket) {
+  // Not even the clock is read here: the time of the last datagram that left lines out is
+  // near enough, as those datagrams are what a flood is made of. A summary that is due but
+  // finds the process's budget spent is tried again a little later.
+  constexpr int64_t kRetryNs = 100'000'000;
+  while (const std::optional<int64_t> due = log_budget_.summary_due_at()) {
+    const int64_t wait = *due == INT64_MIN ? -1 : *due - last_now_;
+    bool readable = false;
+    if (Error err = socket.wait_readable(wait > 0 ? wait : kRetryNs, &readable); !err.ok()) {
+      return err;
+    }
+    if (readable) return Error();
+    if (std::optional<std::string> said = log_budget_.summary(read_clock(), ip, port)) {
+      log_->write_line(*said);
+    }
+  }
+  return Error();
 }
 
 void RelaySvr::handle_datagram(const uint8_t* buf, size_t n, const NodeAddr& from,
@@ -172,7 +195,7 @@ const NodeAddr* RelaySvr::partner_of(const NodeAddr& a) const {
 void RelaySvr::drop_unknown_sender() {
   counters_.drop(DropReason::kUnknownSender);
   log_one_within_budget(SuppressReason::kUnknownSender, "unknown packet, abort it",
-                        clock_->now_ns());
+                        read_clock());
 }
 
 void RelaySvr::log_one_within_budget(SuppressReason why, std::string_view line, int64_t now) {
@@ -248,7 +271,7 @@ void RelaySvr::report_auth_request(const AuthReport& r, const NodeAddr& to,
   int64_t now = 0;
   bool write = true;
   if (r.budgeted) {
-    now = clock_->now_ns();
+    now = read_clock();
     write = budget_allows(*r.budgeted, r.before.size() + r.after.size(), now);
   }
   uint64_t written = 0;

@@ -155,6 +155,12 @@ class RelaySvr {
   // Writes `line`, the only line of a datagram of a sender that is not admitted, while the
   // log budget allows at `now`.
   void log_one_within_budget(SuppressReason why, std::string_view line, int64_t now);
+  // The worker's clock, read for a datagram of a sender that is not admitted; the time is kept.
+  int64_t read_clock();
+  // While lines are left out and not yet summed up, waits for the next datagram no longer than
+  // until the summary is due, and writes it when nothing came; returns at once otherwise, so an
+  // idle service never wakes. Fails as a receive fails.
+  Error wait_for_summary(PacketSocket& socket);
   // One received datagram, in arrival order: forwarded into `forwards`, or (after flushing
   // `forwards`) answered, admitted or dropped with a line.
   void handle_datagram(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& socket,
@@ -178,6 +184,7 @@ class RelaySvr {
   LogSink* log_;
   OutputSink* out_;
   const MonotonicClock* clock_;
+  int64_t last_now_ = 0;  // the clock's last reading (read_clock)
   LogBudget log_budget_;
   AnswerBudget answer_budget_;
   ServiceCounters counters_;  // on cache lines of its own (aligned, whole lines)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,19 +236,23 @@ TEST_P(Reflection, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
   UdpNode keyed;  // 127.0.0.1, the first flooder's address
   const std::string request(1, kMarker);
   const auto start = std::chrono::steady_clock::now();
-  bool admission_sent = false;
+  // The node with the key asks from 1 s on, again every 100 ms until answered, as a client
+  // retries: the flood overflows the service's receive queue, and the system drops some of
+  // whatever arrives, its requests too.
+  std::optional<Datagram> admitted;
+  auto next_ask = start + 1s;
   for (uint64_t i = 0;; ++i) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed >= 3s) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= 3s) break;
     Blaster& b = *blasters[i % blasters.size()];
     b.send(port, request);
     if ((i & 63) == 0) b.drain();
-    if (!admission_sent && elapsed >= 1500ms) {
-      keyed.send_to(port, auth_request(kServiceKey, "keyed", "room"));
-      admission_sent = true;
+    if (!admitted && now >= next_ask) {
+      admitted = keyed.receive(0ms);
+      if (!admitted) keyed.send_to(port, auth_request(kServiceKey, "keyed", "room"));
+      next_ask = now + 100ms;
     }
   }
-  const std::optional<Datagram> admitted = keyed.receive(kMustHappen);
   ASSERT_TRUE(admitted.has_value()) << "the node with the key got no answer during the flood";
   EXPECT_EQ(admitted->bytes, kAuthSuccess);
 
@@ -294,6 +299,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReflectionCase>& info) {
       return std::string(info.param.name);
     });
+
+// After a flood of unknown packets ends, with nothing after it: the log budget's summary with
+// the final counts comes within its interval (10 s, the default) of the flood's end.
+TEST(LogSummary, FinalCountsArriveWithinTheIntervalAfterTheFloodWithoutAnotherDatagram) {
+  TempDir dir;
+  const uint16_t port = free_udp_port();
+  const int tcp = free_tcp_port();
+  const std::string conf =
+      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
+  ServerProcess server({conf});
+  ASSERT_TRUE(server.spawned());
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  const std::string l = "{ip=\"127.0.0.1\",port=\"" + std::to_string(port) + "\"";
+  const std::string suppressed =
+      "relay_log_lines_suppressed_total" + l + ",reason=\"unknown_sender\"}";
+
+  // 20,000 unknown packets at full speed: far beyond the service's burst of 128 KiB of lines.
+  Blaster flooder(1);
+  for (int i = 0; i < 20000; ++i) flooder.send(port, "not a node");
+  const auto flood_end = std::chrono::steady_clock::now();
+
+  static const std::regex kSummary(
+      R"(log budget spent \(service\) at 127\.0\.0\.1:\d+ left out (\d+) lines of senders not )"
+      R"(admitted: unknown_sender \d+, parse_failed 0, key_failed 0)");
+  long long left_out = -1;
+  long long summed = 0;
+  while (std::chrono::steady_clock::now() - flood_end < 15s) {
+    left_out = sample(scrape(tcp, 3000ms), suppressed);
+    summed = 0;
+    for (const std::string& body : server.log_bodies()) {
+      std::smatch m;
+      if (std::regex_match(body, m, kSummary)) summed += std::stoll(m[1]);
+    }
+    if (left_out > 0 && summed == left_out) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - flood_end;
+  ASSERT_GT(left_out, 0) << "the flood was not cut";
+  EXPECT_EQ(summed, left_out) << "the summaries never reached the final count";
+  EXPECT_LT(took, 11s) << "the final summary came "
+                       << std::chrono::duration_cast<Millis>(took).count() << " ms after";
+  EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
+}
 
 }  // namespace
 }  // namespace e2e

@@ -259,3 +259,60 @@ TEST(RelaySvrLogBudget, FloodIsCutDownWhileAnswersCountersAndAdmissionsStayExact
 }
 
 }  // namespace
+
+namespace {
+
+// A clock that tells what the test sets.
+class SetClock final : public MonotonicClock {
+ public:
+  int64_t now_ns() const override { return now; }
+  int64_t now = 0;
+};
+
+// A flood that ends with nothing after it: the summary of what it left out is written when due,
+// with the final counts, by a wait on the socket that lasts only until then; a service with
+// nothing left out never waits with a timeout at all.
+TEST(RelaySvrLogBudget, SummaryAfterAFloodIsWrittenWhenDueWithoutAnotherDatagram) {
+  const NodeAddr kA = addr(1, 5000), kB = addr(2, 5000), kFlood = addr(9, 6000);
+  const auto join = [](std::string_view id) {
+    return control(R"({"cmd":1,"id":")" + std::string(id) + R"(","key":"k","roomid":"r1"})");
+  };
+  for (const int flood : {6000, 0}) {
+    SCOPED_TRACE(flood);
+    // The flood at one instant (t = 0), with the pair's data after it; then quiet.
+    std::vector<Datagram> script = {{kA, join("a")}, {kB, join("b")}};
+    for (int i = 0; i < flood; ++i) script.push_back({kFlood, "junk of 25 bytes, no mark"});
+    for (int i = 0; i < 10; ++i) script.push_back({kA, "data"});
+    MemoryLog log;
+    SharedByteBudget process(kProcessLogBudget);
+    SetClock clock;
+    RelaySvr svr(0, "k", "127.0.0.1", 9000, log, process_stdout(), process, clock);
+    ScriptedSocket sock(script);
+    sock.quiet_waits = 3;
+    sock.pass_time = [&clock](int64_t ns) { clock.now += ns; };
+    EXPECT_FALSE(svr.serve(sock).ok());
+
+    uint64_t written = 0, summed = 0, summaries = 0;
+    static const std::string kHead = "log budget spent (service) at 127.0.0.1:9000 left out ";
+    for (const std::string& l : log.lines()) {
+      if (l == "unknown packet, abort it") ++written;
+      if (l.rfind(kHead, 0) == 0) {
+        ++summaries;
+        summed += std::stoull(l.substr(kHead.size()));
+      }
+    }
+    EXPECT_EQ(written + summed, static_cast<uint64_t>(flood)) << "every line written or summed";
+    if (flood == 0) {
+      EXPECT_TRUE(sock.waits.empty()) << "a service with nothing left out never waits";
+      continue;
+    }
+    EXPECT_EQ(summaries, 2u) << "one at the first line left out, one when due";
+    ASSERT_FALSE(sock.waits.empty());
+    EXPECT_EQ(sock.waits.back(), kSuppressSummaryIntervalNs)
+        << "the quiet's wait lasts until the summary is due, 10 s after the first";
+    EXPECT_EQ(sock.quiet_waits, 2) << "one wait in the quiet; after the summary, none";
+    EXPECT_EQ(clock.now, kSuppressSummaryIntervalNs);
+  }
+}
+
+}  // namespace

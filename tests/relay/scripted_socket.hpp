@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,18 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
     batch.set_count(in.size());
     return Error();
   }
+  // Every wait is recorded. While the script lasts, or once `quiet_waits` are used up, a
+  // datagram is there at once; after the script, each of the first `quiet_waits` waits finds
+  // nothing, and the time it asked for passes (`pass_time`, when set).
+  Error wait_readable(int64_t timeout_ns, bool* readable) override {
+    waits.push_back(timeout_ns);
+    *readable = next_ < batches_.size() || quiet_waits == 0;
+    if (!*readable) {
+      --quiet_waits;
+      if (pass_time) pass_time(timeout_ns);
+    }
+    return Error();
+  }
   bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) override {
     if (fail_sends || to.port_be == 0) return false;
     calls.push_back("one");
@@ -70,6 +83,9 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
   // The send calls in order: "one" (send_to), "mmsg N" (N datagrams taken), "gso N" (a run of
   // N taken), "refused" (a datagram or run refused), "gso unsupported".
   std::vector<std::string> calls;
+  std::vector<int64_t> waits;  // the timeouts of wait_readable, in order
+  int quiet_waits = 0;
+  std::function<void(int64_t)> pass_time;
   bool closed = false;
   bool fail_sends = false;     // every send fails (not recorded in `sent`)
   std::string refuse_prefix;   // when not empty: datagrams that start with it are refused
