@@ -150,7 +150,11 @@ int check_command(const CommandLine& line, std::string* out, std::string* err) {
       *err += "relay-conf: cannot read the configuration: " + e.text() + "\n";
       return kExitTrouble;
     }
-    result = check_conf(bytes, read_host_facts(path), purpose);
+    // The packet filter is read (nft runs) only for a file that turns the fast path on.
+    Config config;
+    const bool offload =
+        decode_relay_conf(bytes, &config).ok() && config.Offload.value_or(false);
+    result = check_conf(bytes, read_host_facts(path, offload), purpose);
   } catch (const std::bad_alloc&) {
     // The file, or what reading it takes, does not fit in memory: the server could not read it
     // either.
@@ -159,10 +163,6 @@ int check_command(const CommandLine& line, std::string* out, std::string* err) {
             " does not fit in this process's memory\n";
     return kExitTrouble;
   }
-  // The packet filter is read (nft runs) only for a file that turns the fast path on.
-  Config config;
-  const bool offload = decode_relay_conf(bytes, &config).ok() && config.Offload.value_or(false);
-  const CheckResult result = check_conf(bytes, read_host_facts(path, offload), purpose);
   TextPositions positions(bytes);
   for (const Finding& f : result.findings) *out += render_finding(file, positions, f) + "\n";
   *out += render_summary(file, result) + "\n";
