@@ -6,7 +6,8 @@
 # is not installed to inspect the package.
 set -euo pipefail
 
-command -v dpkg >/dev/null || { echo "SKIPPED: deb_test: no dpkg on this machine"; exit 77; }
+source "$(dirname "$0")/../support/skip.sh"
+command -v dpkg >/dev/null || skip "deb_test: no dpkg on this machine"
 
 build=${1:?usage: deb_test.sh BUILD_DIR}
 shopt -s nullglob
@@ -117,8 +118,7 @@ if [ "$failures" -ne 0 ]; then
   exit 1
 fi
 if [ "$lintian_missing" -eq 1 ]; then
-  echo "SKIPPED: deb_test: the other checks passed; lintian is not installed" \
+  skip "deb_test: the other checks passed; lintian is not installed" \
     "(apt-get install -y --no-install-recommends lintian)"
-  exit 77
 fi
 echo "deb_test: all checks passed for $(basename "$deb")"
