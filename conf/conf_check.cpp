@@ -1,5 +1,7 @@
 #include "conf_check.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -43,7 +45,8 @@ std::string shown(std::string_view text) {
 
 class Checker {
  public:
-  Checker(std::string_view bytes, const HostFacts& host) : bytes_(bytes), host_(host) {}
+  Checker(std::string_view bytes, const HostFacts& host, CheckFor purpose)
+      : bytes_(bytes), host_(host), purpose_(purpose) {}
 
   CheckResult run() {
     check_mode();
@@ -65,6 +68,7 @@ class Checker {
     }
     check_shared(config);
     check_metrics(config);
+    check_settings(config);
     return finish();
   }
 
@@ -88,18 +92,36 @@ class Checker {
     return std::move(result_);
   }
 
+  // The file holds the keys: no one but its owner may write it, and no one but its owner and
+  // the server's user may read it. Reading through the group is fine while at most one user is
+  // in the group: the server's own (the package's relay-server, with the file root:relay-server
+  // 0640).
   void check_mode() {
     if (!host_.file_mode) return;
-    const OthersAccess others = others_access(*host_.file_mode);
-    if (others == OthersAccess::kNone) return;
+    const mode_t mode = *host_.file_mode;
     static constexpr char kOct[] = "01234567";
-    std::string mode = "0";
-    for (int shift = 6; shift >= 0; shift -= 3) mode += kOct[(*host_.file_mode >> shift) & 7];
-    problem(0,
-            std::string("the file is ") +
-                (others == OthersAccess::kRead ? "readable" : "writable") +
-                " by group or others (mode " + mode + ") and holds the service keys",
-            "make it readable by its owner alone: chmod 600");
+    std::string shown_mode = "0";
+    for (int shift = 6; shift >= 0; shift -= 3) shown_mode += kOct[(mode >> shift) & 7];
+    static const std::string kMend =
+        "make it readable by its owner alone (chmod 600), or by a group that holds the "
+        "server's user alone (chmod 640)";
+    const std::string holds = " (mode " + shown_mode + ") and holds the service keys";
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+      problem(0, "the file is writable by group or others" + holds, kMend);
+    } else if ((mode & S_IROTH) != 0) {
+      problem(0, "the file is readable by others" + holds, kMend);
+    } else if ((mode & S_IRGRP) != 0) {
+      const std::optional<FileGroup>& group = host_.file_group;
+      if (!group) {
+        problem(0, "the file is readable by its group, whose users cannot be learnt" + holds,
+                kMend);
+      } else if (group->users.size() > 1) {
+        problem(0,
+                "the file is readable by group " + shown(group->name) + ", which " +
+                    std::to_string(group->users.size()) + " users are in" + holds,
+                kMend);
+      }
+    }
   }
 
   // The server's word on a value of the wrong type, in the check's terms.
@@ -129,6 +151,8 @@ class Checker {
         return "an integer";
       case ConfType::kString:
         return "a string";
+      case ConfType::kBool:
+        return "true or false";
       case ConfType::kObject:
       case ConfType::kArray:
         break;
@@ -182,7 +206,15 @@ class Checker {
          R"(add "services": [{"port": ..., "ip": ..., "key": ...}])"},
         {!places_.metrics_members.empty(), Severity::kWarning, "the server serves no metrics",
          "", ""},
+        {!places_.reload.given.empty(), Severity::kProblem,
+         "the server never reads the file again, and SIGHUP ends it", "", ""},
+        {!places_.version.given.empty(), Severity::kWarning,
+         "the server shows no version of the file", "", ""},
+        {!places_.offload.given.empty(), Severity::kWarning,
+         "the server relays every datagram through its workers, without the kernel's fast path",
+         "", ""},
     };
+    static_assert(std::size(rules) == kTopMembers.size());
     check_members(places_.unread, kTopMembers, rules, places_.top_at);
     if (!services_at.empty() && places_.services.empty() && read_whole_) {
       problem(services_at.back(), "no services, so the server starts nothing and exits",
@@ -453,6 +485,46 @@ class Checker {
     }
   }
 
+  // "reload", "version" and "offload": given once, and "reload" names a trigger. The version
+  // is shown in a series, so it must not be a service's key.
+  void check_settings(const Config& config) {
+    for (size_t m = 0; m < 3; ++m) {
+      const std::string_view key = kTopMembers[2 + m];
+      const std::vector<size_t>& given = places_.settings()[m]->given;
+      for (size_t i = 1; i < given.size(); ++i) {
+        warning(given[i],
+                "\"" + std::string(key) + "\" is given more than once; the server takes the "
+                "later one",
+                "keep one");
+      }
+    }
+    if (purpose_ == CheckFor::kReload && !taken(places_.reload.value) &&
+        places_.top == json::Kind::kObject) {
+      problem(places_.top_at,
+              "the file has no \"reload\", so a reload signal (SIGHUP) ends the server, and "
+              "every room with it",
+              "add \"reload\": \"signal\" and restart the server once to take it up; until "
+              "then a changed file needs a restart");
+    }
+    if (taken(places_.reload.value) && !reload_trigger(config)) {
+      problem(*places_.reload.value.at,
+              "\"reload\" is neither \"signal\" nor \"watch\", so the server does not know "
+              "when to read the file again",
+              "write \"signal\" (SIGHUP reads the file again) or \"watch\" (also when the file "
+              "changes on disk), or leave the member out");
+    }
+    if (taken(places_.version.value) && config.Version) {
+      for (const RelayConf& service : config.Services) {
+        if (service.RelayKey.empty() || service.RelayKey != *config.Version) continue;
+        problem(*places_.version.value.at,
+                "the version is the key of a service, and the metrics show the version to "
+                "whoever reads them",
+                "give the file a version that names it (a date, a number), never a key");
+        break;
+      }
+    }
+  }
+
   // What a socket binds for an address text: no address or a multicast one means every
   // address (0).
   static uint32_t bound_address(const std::string& text) {
@@ -517,6 +589,7 @@ class Checker {
 
   std::string_view bytes_;
   const HostFacts& host_;
+  const CheckFor purpose_;
   CheckResult result_;
   ConfPlaces places_;
   bool read_whole_ = false;  // the server reads the file without a fault
@@ -525,8 +598,8 @@ class Checker {
 
 }  // namespace
 
-CheckResult check_conf(std::string_view bytes, const HostFacts& host) {
-  return Checker(bytes, host).run();
+CheckResult check_conf(std::string_view bytes, const HostFacts& host, CheckFor purpose) {
+  return Checker(bytes, host, purpose).run();
 }
 
 }  // namespace relay_conf

@@ -2,7 +2,7 @@
 //
 // The file is read once, by the server's own code: decode_relay_conf says what it means and
 // where each member stands (ConfPlaces), so the check and the server cannot disagree; the check
-// adds only its own rules. It knows the services and the optional "metrics" member. Each
+// adds only its own rules. It knows the services and the optional top-level members. Each
 // finding is a problem (the server would run open, wrong, or not at all) or a warning (it runs
 // as written, but probably not as meant); the table is in docs/man/relay-conf.1.
 //
@@ -43,6 +43,11 @@ inline constexpr std::string_view kPlaceholderKey = "change-me-before-use";
 // Keys shorter than this (in bytes) draw a warning.
 inline constexpr size_t kMinKeyBytes = 16;
 
-CheckResult check_conf(std::string_view bytes, const HostFacts& host);
+// What the file is checked for: a start of the server, or a reload of a running one (the file
+// must then ask for reloads, or the signal that asks for one ends the server).
+enum class CheckFor { kStart, kReload };
+
+CheckResult check_conf(std::string_view bytes, const HostFacts& host,
+                       CheckFor purpose = CheckFor::kStart);
 
 }  // namespace relay_conf

@@ -34,6 +34,7 @@ struct OptionRow {
 
 constexpr OptionRow kOptionRows[] = {
     {"--name", "", true, Command::kCheck},
+    {"--reload", "", false, Command::kCheck},
     {"--ports", "", true, Command::kGen},
     {"--ip", "", true, Command::kGen},
     {"--output", "-o", true, Command::kGen},
@@ -129,11 +130,13 @@ int trouble(const Error& e, std::string* err) {
 
 int check_command(const CommandLine& line, std::string* out, std::string* err) {
   if (Error e = options_of(line, Command::kCheck, "check"); !e.ok()) return trouble(e, err);
-  // --name SHOWN: the name that the report gives the file. The systemd unit checks the copy
-  // that systemd hands the server, and reports it under the installed path.
+  // --name SHOWN: the name that the report gives the file, for a copy checked in its place.
   const std::string shown = line.value("--name").value_or("");
+  // --reload: the file is for a running server's reload (the systemd unit's ExecReload=).
+  const CheckFor purpose = line.value("--reload") ? CheckFor::kReload : CheckFor::kStart;
   if (line.operands.size() != 2) {
-    *err += "relay-conf: check takes one file: relay-conf check [--name SHOWN] FILE\n";
+    *err += "relay-conf: check takes one file: "
+            "relay-conf check [--name SHOWN] [--reload] FILE\n";
     return kExitTrouble;
   }
   const std::string& path = line.operands[1];
@@ -143,7 +146,7 @@ int check_command(const CommandLine& line, std::string* out, std::string* err) {
     *err += "relay-conf: cannot read the configuration: " + e.text() + "\n";
     return kExitTrouble;
   }
-  const CheckResult result = check_conf(bytes, read_host_facts(path));
+  const CheckResult result = check_conf(bytes, read_host_facts(path), purpose);
   for (const Finding& f : result.findings) *out += render_finding(file, bytes, f) + "\n";
   *out += render_summary(file, result) + "\n";
   return result.problems > 0 ? kExitProblems : kExitClean;
@@ -211,7 +214,7 @@ int gen_command(const CommandLine& line, std::string* out, std::string* err) {
 }  // namespace
 
 std::string usage_text() {
-  return R"(Usage: relay-conf check [--name SHOWN] FILE
+  return R"(Usage: relay-conf check [--name SHOWN] [--reload] FILE
        relay-conf gen --ports FIRST-LAST --ip ADDRESS [-o FILE]
        relay-conf --version | --help
 
@@ -222,8 +225,10 @@ check FILE   reads a relay-server configuration as the server reads it and repor
              something that works as written but is probably not meant. No key, nor any part
              of one, is ever printed.
              Exit status: 0 no problem (warnings allowed), 1 problems, 2 the file cannot be read.
-  --name SHOWN        give the file this name in the report (for a copy of the file, such as
-                      the one systemd hands the server)
+  --name SHOWN        give the file this name in the report (for a copy of the file checked
+                      in its place)
+  --reload            check the file for a reload of the running server: a file without
+                      "reload" is a problem, since the reload signal would end the server
 
 gen          writes a configuration with one service for each port from FIRST to LAST on
              ADDRESS, each with its own random 256-bit key from the system's random source.

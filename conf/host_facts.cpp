@@ -1,11 +1,14 @@
 #include "host_facts.hpp"
 
 #include <errno.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <set>
@@ -65,6 +68,32 @@ std::optional<bool> bindable(uint32_t ip_be) {
   return std::nullopt;
 }
 
+// The group `gid` and its users, from the user database (files, or whatever NSS serves).
+std::optional<FileGroup> file_group(gid_t gid) {
+  std::vector<char> buf(16384);
+  group gr;
+  group* found = nullptr;
+  int rc;
+  while ((rc = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (size_t{1} << 24)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) return std::nullopt;
+  FileGroup out;
+  out.name = found != nullptr ? std::string(found->gr_name) : std::to_string(gid);
+  if (found != nullptr) {
+    for (char** m = found->gr_mem; *m != nullptr; ++m) out.users.emplace_back(*m);
+  }
+  setpwent();
+  while (const passwd* pw = getpwent()) {
+    if (pw->pw_gid == gid) out.users.emplace_back(pw->pw_name);
+  }
+  endpwent();
+  std::sort(out.users.begin(), out.users.end());
+  out.users.erase(std::unique(out.users.begin(), out.users.end()), out.users.end());
+  return out;
+}
+
 }  // namespace
 
 HostFacts read_host_facts(const std::string& path) {
@@ -89,7 +118,10 @@ HostFacts read_host_facts(const std::string& path) {
     return bindable(ip_be);
   };
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) facts.file_mode = st.st_mode & 07777;
+  if (::stat(path.c_str(), &st) == 0) {
+    facts.file_mode = st.st_mode & 07777;
+    if ((st.st_mode & S_IRGRP) != 0) facts.file_group = file_group(st.st_gid);
+  }
   return facts;
 }
 

@@ -12,8 +12,16 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace relay_conf {
+
+// The group that owns the file, and the users who read the file through it: the group's
+// members and the users whose primary group it is.
+struct FileGroup {
+  std::string name;                // or its number, where it has no name
+  std::vector<std::string> users;  // by name, sorted, each once
+};
 
 // What the check needs to know about the machine the server will run on.
 struct HostFacts {
@@ -27,6 +35,8 @@ struct HostFacts {
   std::function<std::optional<bool>(uint32_t ip_be)> is_local;
   // The file's permission bits, when known.
   std::optional<mode_t> file_mode;
+  // The file's group, when the file and the user database can be read.
+  std::optional<FileGroup> file_group;
 };
 
 // The machine's facts, with the permission bits of the file at `path` (none when it cannot be

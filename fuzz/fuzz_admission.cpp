@@ -104,13 +104,13 @@ bool admitted(const std::vector<RelayNode>& nodes, const NodeAddr& a) {
 }
 
 void check_table(const RelaySvr& svr) {
-  fuzz_check(svr.nodes.size() <= 2, "more than two nodes");
-  for (const RelayNode& n : svr.nodes) {
-    fuzz_check(n.room_id == svr.cur_room_id, "a node outside the current room");
+  fuzz_check(svr.nodes().size() <= 2, "more than two nodes");
+  for (const RelayNode& n : svr.nodes()) {
+    fuzz_check(n.room_id == svr.cur_room_id(), "a node outside the current room");
   }
-  if (svr.nodes.size() == 2) {
-    fuzz_check(svr.nodes[0].ID != svr.nodes[1].ID, "two nodes with one ID");
-    fuzz_check(!(svr.nodes[0].addr == svr.nodes[1].addr), "two nodes with one address");
+  if (svr.nodes().size() == 2) {
+    fuzz_check(svr.nodes()[0].ID != svr.nodes()[1].ID, "two nodes with one ID");
+    fuzz_check(!(svr.nodes()[0].addr == svr.nodes()[1].addr), "two nodes with one address");
   }
 }
 
@@ -202,7 +202,7 @@ class CheckingSocket final : public PacketSocket {
     *n = d.bytes.size() < cap ? d.bytes.size() : cap;
     std::memcpy(buf, d.bytes.data(), *n);
     *from = d.addr;
-    before_ = TableState{svr_->nodes, svr_->cur_room_id};
+    before_ = TableState{svr_->nodes(), svr_->cur_room_id()};
     sent_.clear();
     return Error();
   }
@@ -214,8 +214,8 @@ class CheckingSocket final : public PacketSocket {
 
  private:
   void check_unchanged(std::string_view what) const {
-    fuzz_check(same_nodes(svr_->nodes, before_.nodes), std::string(what) + ": table changed");
-    fuzz_check(svr_->cur_room_id == before_.cur_room_id, std::string(what) + ": room changed");
+    fuzz_check(same_nodes(svr_->nodes(), before_.nodes), std::string(what) + ": table changed");
+    fuzz_check(svr_->cur_room_id() == before_.cur_room_id, std::string(what) + ": room changed");
   }
 
   void check_turn(const Datagram& d, size_t cap) {
@@ -274,10 +274,10 @@ class CheckingSocket final : public PacketSocket {
     std::string_view json_text = bytes.substr(1);
     Expected want = model_admission(json_text, d.addr, before_);
     fuzz_check(result == want.result, "admission gave another result than the model");
-    fuzz_check(same_nodes(svr_->nodes, want.after.nodes), "table differs from the model");
-    fuzz_check(svr_->cur_room_id == want.after.cur_room_id, "room differs from the model");
+    fuzz_check(same_nodes(svr_->nodes(), want.after.nodes), "table differs from the model");
+    fuzz_check(svr_->cur_room_id() == want.after.cur_room_id, "room differs from the model");
     if (result == RELAY_RESULT_SUCCESS) {
-      fuzz_check(admitted(svr_->nodes, d.addr), "admitted sender missing from the table");
+      fuzz_check(admitted(svr_->nodes(), d.addr), "admitted sender missing from the table");
     }
     check_twin(json_text, d.addr, lines);
   }
@@ -295,10 +295,9 @@ class CheckingSocket final : public PacketSocket {
     std::string twin_datagram = std::string(1, static_cast<char>(RELAY_MARKER)) + twin_json;
 
     MemoryLog twin_log;
-    RelaySvr twin(svr_->index, twin_key(kServiceKey), svr_->ip, svr_->port, twin_log,
-                  process_stdout(), unlimited_budget(), steady_clock_source(), kUnlimitedLogBudget);
-    twin.nodes = before_.nodes;
-    twin.cur_room_id = before_.cur_room_id;
+    RelaySvr twin(Room{before_.cur_room_id, before_.nodes}, svr_->index, twin_key(kServiceKey),
+                  svr_->ip, svr_->port, twin_log, process_stdout(), unlimited_budget(),
+                  steady_clock_source(), kUnlimitedLogBudget);
     RecordingSocket twin_socket;
     twin.handle_auth_request(reinterpret_cast<const uint8_t*>(twin_datagram.data()),
                              twin_datagram.size(), from, twin_socket);
@@ -306,7 +305,7 @@ class CheckingSocket final : public PacketSocket {
     fuzz_check(twin_log.lines() == lines, "the log depends on how a key is spelled");
     fuzz_check(twin_socket.sent.size() == 1 && twin_socket.sent[0].bytes == sent_[0].bytes,
                "the answer depends on how a key is spelled");
-    fuzz_check(same_nodes(twin.nodes, svr_->nodes) && twin.cur_room_id == svr_->cur_room_id,
+    fuzz_check(same_nodes(twin.nodes(), svr_->nodes()) && twin.cur_room_id() == svr_->cur_room_id(),
                "the table depends on how a key is spelled");
   }
 

@@ -1,5 +1,5 @@
-# The installation: the three programs, the example configuration, and the systemd unit with a
-# first configuration. `make install PREFIX=/usr DESTDIR=/tmp/stage`, or
+# The installation: the three programs, the example configuration, and the systemd unit with its
+# system user (sysusers.d) and a first configuration. `make install PREFIX=/usr DESTDIR=/tmp/stage`, or
 # `cmake --install BUILD --prefix PREFIX`. Included from the top level after the programs.
 include(GNUInstallDirs)
 install(TARGETS relay-server relay-client relay-conf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -12,6 +12,7 @@ set(RELAY_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 # can be given to `cmake --install`), so it is written then, from its template.
 install(CODE "
   set(RELAY_UNIT_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/relay-server.service.in\")
+  set(RELAY_SYSUSERS_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/relay-server.sysusers\")
   set(RELAY_EXAMPLE_CONF \"${CMAKE_SOURCE_DIR}/examples/relay_conf.json\")
   set(RELAY_UNIT_DIR \"${RELAY_SYSTEMD_UNIT_DIR}\")
   set(RELAY_BIN_DIR \"${CMAKE_INSTALL_BINDIR}\")

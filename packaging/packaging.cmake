@@ -42,7 +42,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The configuration is the administrator's: a conffile, kept on upgrade and on removal.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/conffiles ${CMAKE_BINARY_DIR}/debian/conffiles
                COPYONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+# The postinst creates the service's system user with systemd-sysusers and hands it the
+# configuration (root:relay-server, 0640).
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_BINARY_DIR}/debian/postinst
+               COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+               GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_BINARY_DIR}/debian/conffiles;${CMAKE_BINARY_DIR}/debian/postinst")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-sysusers")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The copyright file and the Debian changelog go into the staged tree before it is packed.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in

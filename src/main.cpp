@@ -4,7 +4,8 @@
 // Start-up echoes its arguments, loads the configuration, lists the services on standard
 // output and runs one worker thread per service; with a "metrics" member, it then opens the
 // metrics endpoint. The process ends, with status 0, when every worker has stopped (the
-// endpoint does not keep it alive); termination signals keep their default action.
+// endpoint does not keep it alive); termination signals keep their default action, and SIGPIPE
+// is ignored (a log reader that goes away costs lines, not the process).
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "platform/completion_counter.hpp"
 #include "platform/limits.hpp"
 #include "platform/logger.hpp"
+#include "platform/process_start.hpp"
 #include "platform/thread.hpp"
 #include "relay/relay_svr.hpp"
 
@@ -91,11 +93,18 @@ std::unique_ptr<MetricsEndpoint> start_metrics(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before anything opens a descriptor: no socket may become standard output or the log.
+  const Error standard = keep_standard_descriptors();
+  ignore_broken_pipes();
+  // The process holds every service's key: no core file, no other process of the user, reads it.
+  const Error dumpable = forbid_core_dumps();
   // Without a word on either stream: a process that cannot raise it serves as many services as
   // its limit allows.
   static_cast<void>(raise_open_file_limit());
   LogSink& log = process_log();
   log_line(log, "relay server start...");
+  if (!standard.ok()) log_line(log, "standard descriptors:", standard);
+  if (!dumpable.ok()) log_line(log, "core dumps stay possible:", dumpable);
 
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
     write_stdout("Arg " + std::to_string(i) + ": " + argv[i] + "\n");

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "platform/file.hpp"
@@ -17,6 +18,9 @@ namespace {
 
 constexpr std::string_view kServicesKey = kTopMembers[0];
 constexpr std::string_view kMetricsKey = kTopMembers[1];
+constexpr std::string_view kReloadKey = kTopMembers[2];
+constexpr std::string_view kVersionKey = kTopMembers[3];
+constexpr std::string_view kOffloadKey = kTopMembers[4];
 static_assert(kMetricsMembers[2] == kServicesKey);
 
 // kServices is a member of "metrics" only, never of a service.
@@ -74,6 +78,12 @@ class ConfigWalker {
         } else if (selects(name, kMetricsKey)) {
           places_.metrics_members.push_back(doc_.node(c).src_off);
           decode_metrics(c, &out->Metrics);
+        } else if (selects(name, kReloadKey)) {
+          decode_setting(c, kReloadKey, &out->Reload, &places_.reload);
+        } else if (selects(name, kVersionKey)) {
+          decode_setting(c, kVersionKey, &out->Version, &places_.version);
+        } else if (selects(name, kOffloadKey)) {
+          decode_setting(c, kOffloadKey, &out->Offload, &places_.offload);
         } else {
           places_.unread.push_back({doc_.node(c).src_off, std::string(name)});
         }
@@ -187,6 +197,32 @@ class ConfigWalker {
     }
   }
 
+  // A top-level member of one value, a text or true/false: null clears it, as for "metrics";
+  // the later of two counts.
+  template <typename T>
+  void decode_setting(uint32_t i, std::string_view key, std::optional<T>* value,
+                      ConfPlaces::Setting* place) {
+    const json::Node& n = doc_.node(i);
+    place->given.push_back(n.src_off);
+    if (n.kind == json::Kind::kNull) {
+      value->reset();
+      place->value = {};
+      return;
+    }
+    bool good = false;
+    ConfType expected = ConfType::kString;
+    if constexpr (std::is_same_v<T, bool>) {
+      expected = ConfType::kBool;
+      good = n.kind == json::Kind::kTrue || n.kind == json::Kind::kFalse;
+      if (good) *value = n.kind == json::Kind::kTrue;
+    } else {
+      good = n.kind == json::Kind::kString;
+      if (good) *value = std::string(doc_.text(i));
+    }
+    if (!good) mismatch(n, std::string(key), MismatchAt::kMember, key, expected);
+    place->value = {n.src_off, !good};
+  }
+
   // The members one object has given so far: an occurrence after the first is noted as a
   // repeat.
   class Given {
@@ -276,6 +312,8 @@ std::string_view conf_type_name(ConfType type) {
       return "int64";
     case ConfType::kString:
       return "string";
+    case ConfType::kBool:
+      return "bool";
   }
   return {};
 }
@@ -286,6 +324,15 @@ std::optional<MetricsServices> metrics_services(const MetricsConf& m) {
   static constexpr MetricsServices kValues[] = {MetricsServices::kAll, MetricsServices::kActive,
                                                 MetricsServices::kNone};
   const std::optional<size_t> i = select_by_name(*m.Services, kTexts);
+  if (!i) return std::nullopt;
+  return kValues[*i];
+}
+
+std::optional<ReloadTrigger> reload_trigger(const Config& c) {
+  if (!c.Reload) return std::nullopt;
+  static constexpr std::string_view kTexts[] = {"signal", "watch"};
+  static constexpr ReloadTrigger kValues[] = {ReloadTrigger::kSignal, ReloadTrigger::kWatch};
+  const std::optional<size_t> i = select_by_name(*c.Reload, kTexts);
   if (!i) return std::nullopt;
   return kValues[*i];
 }

@@ -37,10 +37,21 @@ enum class MetricsServices { kAll, kActive, kNone };
 // server shows every service, as "all" does).
 std::optional<MetricsServices> metrics_services(const MetricsConf& m);
 
+// The values of "reload": "signal" (SIGHUP reads the file again) or "watch" (also when the
+// file changes on disk), read exactly and then without regard to case.
+enum class ReloadTrigger { kSignal, kWatch };
+
 struct Config {
   std::vector<RelayConf> Services;     // "services", in file order
   std::optional<MetricsConf> Metrics;  // "metrics"; empty when absent or null
+  std::optional<std::string> Reload;   // "reload" as given; empty when absent or null
+  std::optional<std::string> Version;  // "version": the operator's name for this file
+  std::optional<bool> Offload;         // "offload"; empty when absent or null
 };
+
+// What `c` asks of "reload": empty when it is absent, or a text that names neither trigger
+// (relay-conf check reports the latter as a problem).
+std::optional<ReloadTrigger> reload_trigger(const Config& c);
 
 // The process-wide configuration.
 extern Config config;
@@ -49,12 +60,13 @@ extern Config config;
 // lists them; a name selects a member when it equals the key exactly, else without regard to
 // case. Anything else in these objects is passed over. Tools that speak about a file (relay-conf
 // check) take the members from here, so they cannot know fewer or more than the server.
-inline constexpr std::array<std::string_view, 2> kTopMembers = {"services", "metrics"};
+inline constexpr std::array<std::string_view, 5> kTopMembers = {"services", "metrics", "reload",
+                                                                 "version", "offload"};
 inline constexpr std::array<std::string_view, 3> kServiceMembers = {"port", "ip", "key"};
 inline constexpr std::array<std::string_view, 3> kMetricsMembers = {"port", "ip", "services"};
 
 // The type that the reading expects of a value; conf_type_name gives the error text's word.
-enum class ConfType { kObject, kArray, kInt64, kString };
+enum class ConfType { kObject, kArray, kInt64, kString, kBool };
 std::string_view conf_type_name(ConfType type);
 
 // Where a value of the wrong type stands: the top-level value, an element of "services", or
@@ -70,6 +82,12 @@ struct ConfPlaces {
   struct Member {
     std::optional<size_t> at;  // the occurrence whose value counts: the last one not null
     bool mismatch = false;     // that value is of the wrong type and was not taken
+  };
+  // A top-level member of one value ("reload", "version", "offload"): every occurrence, and the
+  // one that counts.
+  struct Setting {
+    std::vector<size_t> given;  // each member that selects it, in file order
+    Member value;
   };
   // A member given again in one object (null or not): the later occurrence is read over the
   // earlier one.
@@ -113,6 +131,9 @@ struct ConfPlaces {
   size_t top_at = 0;                     // and where it begins
   std::vector<size_t> services_members;  // every top-level member that selects "services"
   std::vector<size_t> metrics_members;   // every top-level member that selects "metrics"
+  Setting reload, version, offload;
+  // The settings in the order of kTopMembers, after "services" and "metrics".
+  std::array<const Setting*, 3> settings() const { return {&reload, &version, &offload}; }
   std::vector<Service> services;         // one per Config::Services element
   std::optional<Metrics> metrics;        // present when Config::Metrics is
   std::vector<Unread> unread;            // top-level members the server passes over

@@ -6,13 +6,17 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <array>
 #include <exception>
+#include <iterator>
+#include <string_view>
 #include <mutex>
 #include <sstream>
 #include <utility>
 
 #include "metrics/process_stats.hpp"
 #include "platform/bind_address.hpp"
+#include "platform/logger.hpp"
 #include "platform/node_addr.hpp"
 #include "relay_version.hpp"
 
@@ -22,13 +26,8 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-// The label values of "reason" and "result", by DropReason and by result code.
-constexpr const char* kReasonLabels[kDropReasons] = {"no_partner", "unknown_sender",
-                                                     "send_failed"};
-constexpr const char* kResultLabels[kAuthResults] = {"0", "1", "2", "3"};
-
-MetricFamily family(const char* name, const char* help, MetricType type, size_t reserve) {
-  MetricFamily f{name, help, type, {}};
+MetricFamily family(std::string name, std::string help, MetricType type, size_t reserve) {
+  MetricFamily f{std::move(name), std::move(help), type, {}};
   f.metric.reserve(reserve);
   return f;
 }
@@ -43,6 +42,85 @@ void add_sample(MetricFamily& f, std::vector<ClientMetric::Label> labels, double
   }
   f.metric.push_back(std::move(m));
 }
+
+MetricType type_of(CounterSeries::Type t) {
+  return t == CounterSeries::Type::kCounter ? MetricType::Counter : MetricType::Gauge;
+}
+
+// Every value of kServiceSeries for one service, row after row, each row's samples in label
+// order.
+constexpr size_t kSamplesPerService = [] {
+  size_t n = 0;
+  for (const CounterSeries& s : kServiceSeries) n += s.samples;
+  return n;
+}();
+using Reading = std::array<uint64_t, kSamplesPerService>;
+
+// Where `name`'s first sample sits in a Reading.
+constexpr size_t sample_of(std::string_view name) {
+  size_t at = 0;
+  for (const CounterSeries& s : kServiceSeries) {
+    if (s.name == name) return at;
+    at += s.samples;
+  }
+  throw "no such series";  // at compile time: fails the build
+}
+constexpr size_t kNodesAt = sample_of("relay_nodes");
+constexpr size_t kUpAt = sample_of("relay_service_up");
+
+Reading read(const ServiceCounters& c) {
+  Reading r{};
+  size_t at = 0;
+  for (const CounterSeries& s : kServiceSeries) {
+    for (size_t i = 0; i < s.samples; ++i) r[at++] = s.read(c, i);
+  }
+  return r;
+}
+
+// What the process-wide series read at a scrape.
+struct ProcessFacts {
+  size_t services = 0;  // services configured
+  uint64_t log_unwritten = 0;     // lines the log (standard error) could not take
+  uint64_t stdout_unwritten = 0;  // lines standard output could not take
+  ProcessStats stats;   // a figure that cannot be read shows as 0
+};
+
+// The process-wide series, in the order they are written after the per-service ones.
+struct ProcessSeries {
+  const char* name;
+  const char* help;
+  MetricType type;
+  double (*value)(const ProcessFacts& f);
+  const char* label = nullptr;  // a label of the one sample, with its value
+  const char* label_value = nullptr;
+};
+constexpr ProcessSeries kProcessSeries[] = {
+    {"relay_services", "Services in the configuration.", MetricType::Gauge,
+     [](const ProcessFacts& f) { return static_cast<double>(f.services); }},
+    {"relay_build_info", "The server's version; always 1.", MetricType::Gauge,
+     [](const ProcessFacts&) { return 1.0; }, "version", RELAY_VERSION},
+    {"relay_log_lines_dropped_total",
+     "Log lines that could not be written to standard error (its reader gone, a full disk) and "
+     "were dropped.",
+     MetricType::Counter, [](const ProcessFacts& f) { return static_cast<double>(f.log_unwritten); }},
+    {"relay_stdout_lines_dropped_total",
+     "Lines that could not be written to standard output and were dropped.", MetricType::Counter,
+     [](const ProcessFacts& f) { return static_cast<double>(f.stdout_unwritten); }},
+    {"process_cpu_seconds_total", "User and system CPU time spent, in seconds.",
+     MetricType::Counter, [](const ProcessFacts& f) { return f.stats.cpu_seconds; }},
+    {"process_resident_memory_bytes", "Resident memory size, in bytes.", MetricType::Gauge,
+     [](const ProcessFacts& f) { return f.stats.resident_bytes; }},
+    {"process_virtual_memory_bytes", "Virtual memory size, in bytes.", MetricType::Gauge,
+     [](const ProcessFacts& f) { return f.stats.virtual_bytes; }},
+    {"process_open_fds", "Open file descriptors.", MetricType::Gauge,
+     [](const ProcessFacts& f) { return f.stats.open_fds; }},
+    {"process_max_fds", "The open-file limit (soft).", MetricType::Gauge,
+     [](const ProcessFacts& f) { return f.stats.max_fds; }},
+    {"process_threads", "Threads of the process.", MetricType::Gauge,
+     [](const ProcessFacts& f) { return static_cast<double>(f.stats.threads); }},
+    {"process_start_time_seconds", "Start time since the Unix epoch, in seconds.",
+     MetricType::Gauge, [](const ProcessFacts& f) { return f.stats.start_time_seconds; }},
+};
 
 // Reads every service's counters and the process's figures at scrape time. Called on the HTTP
 // server's threads, possibly two at once: it reads and never writes shared state.
@@ -61,13 +139,16 @@ class RelayCollectable final : public prometheus::Collectable {
   std::vector<MetricFamily> Collect() const override {
     const bool all = series_ == ServiceSeries::kAll;
     ServiceFamilies per_service(all ? services_.size() : 0);
-    Totals sum;
+    Reading sum{};
     for (const MetricsService& s : services_) {
       // Read once: the figures shown for a service and added to the totals are the same.
       const Reading r = read(*s.counters);
-      if (!all) sum.add(r);
-      const bool stopped = r.up == 0;
-      const bool shown = all || (series_ == ServiceSeries::kActive && (r.nodes > 0 || stopped));
+      if (!all) {
+        for (size_t i = 0; i < r.size(); ++i) sum[i] += r[i];
+      }
+      const bool stopped = r[kUpAt] == 0;
+      const bool shown =
+          all || (series_ == ServiceSeries::kActive && (r[kNodesAt] > 0 || stopped));
       if (shown) {
         per_service.add(s, r);
       } else if (stopped) {  // kNone: a stopped worker still shows relay_service_up 0
@@ -75,195 +156,89 @@ class RelayCollectable final : public prometheus::Collectable {
       }
     }
     std::vector<MetricFamily> out;
-    out.reserve(24);
+    out.reserve(2 * std::size(kServiceSeries) + std::size(kProcessSeries) + 1);
     if (!all) append_totals(sum, out);
     per_service.append_to(out, all);
-    append_configuration(services_.size(), out);
-    append_process(out);
+    ProcessFacts facts;
+    facts.services = services_.size();
+    facts.log_unwritten = unwritten_lines(Stream::kLog).read();
+    facts.stdout_unwritten = unwritten_lines(Stream::kStdout).read();
+    static_cast<void>(read_process_stats(&facts.stats));
+    append_process(facts, out);
     return out;
   }
 
  private:
-  // One service's counters, each read once.
-  struct Reading {
-    uint64_t fwd = 0, bytes = 0, nodes = 0, up = 0;
-    uint64_t dropped[kDropReasons] = {};
-    uint64_t auth[kAuthResults] = {};
-    uint64_t suppressed[kSuppressReasons] = {};
-  };
-
-  static Reading read(const ServiceCounters& c) {
-    Reading r;
-    r.fwd = c.forwarded_datagrams.read();
-    r.bytes = c.forwarded_bytes.read();
-    for (int i = 0; i < kDropReasons; ++i) r.dropped[i] = c.dropped[i].read();
-    for (int i = 0; i < kAuthResults; ++i) r.auth[i] = c.auth_responses[i].read();
-    r.nodes = c.nodes.read();
-    r.up = c.up.read();
-    for (int i = 0; i < kSuppressReasons; ++i) r.suppressed[i] = c.log_lines_suppressed[i].read();
-    return r;
-  }
-
-  // The per-service families, in the order they are written, with `n` samples reserved for
-  // each service.
+  // The per-service families, in kServiceSeries's order, with room for `n` services.
   struct ServiceFamilies {
-    explicit ServiceFamilies(size_t n)
-        : fwd(family("relay_forwarded_datagrams_total",
-                     "Data datagrams sent on to the other node.", MetricType::Counter, n)),
-          bytes(family("relay_forwarded_bytes_total",
-                       "Bytes of the data datagrams sent on to the other node.",
-                       MetricType::Counter, n)),
-          dropped(family(
-              "relay_dropped_datagrams_total",
-              "Data datagrams not sent on: no_partner (an admitted node alone), unknown_sender "
-              "(a sender not admitted), send_failed (the forward's send failed).",
-              MetricType::Counter, n * kDropReasons)),
-          auth(family("relay_auth_responses_total",
-                      "Auth responses sent, by the result code they carry.", MetricType::Counter,
-                      n * kAuthResults)),
-          nodes(family("relay_nodes", "Nodes admitted to the service now (0, 1, 2).",
-                       MetricType::Gauge, n)),
-          up(family("relay_service_up",
-                    "1 while the service's worker serves, 0 once it has stopped.",
-                    MetricType::Gauge, n)),
-          suppressed(family("relay_log_lines_suppressed_total",
-                            "Log lines about senders not admitted that the log budget left out: "
-                            "unknown_sender (unknown packet), parse_failed (unreadable request), "
-                            "key_failed (a key or command refused).",
-                            MetricType::Counter, n * kSuppressReasons)) {}
-
-    static std::vector<ClientMetric::Label> labels(const MetricsService& s) {
-      return {{"ip", s.ip}, {"port", std::to_string(s.port)}};
-    }
-    static std::vector<ClientMetric::Label> labels(const MetricsService& s, const char* name,
-                                                   const char* value) {
-      return {{"ip", s.ip}, {"port", std::to_string(s.port)}, {name, value}};
+    explicit ServiceFamilies(size_t n) {
+      for (size_t f = 0; f < std::size(kServiceSeries); ++f) {
+        const CounterSeries& s = kServiceSeries[f];
+        families[f] = family(std::string(s.name), std::string(s.help), type_of(s.type),
+                             n * s.samples);
+      }
     }
 
     void add(const MetricsService& s, const Reading& r) {
-      add_sample(fwd, labels(s), static_cast<double>(r.fwd));
-      add_sample(bytes, labels(s), static_cast<double>(r.bytes));
-      for (int i = 0; i < kDropReasons; ++i) {
-        add_sample(dropped, labels(s, "reason", kReasonLabels[i]),
-                   static_cast<double>(r.dropped[i]));
-      }
-      for (int i = 0; i < kAuthResults; ++i) {
-        add_sample(auth, labels(s, "result", kResultLabels[i]), static_cast<double>(r.auth[i]));
-      }
-      add_sample(nodes, labels(s), static_cast<double>(r.nodes));
-      add_sample(up, labels(s), static_cast<double>(r.up));
-      for (int i = 0; i < kSuppressReasons; ++i) {
-        add_sample(suppressed, labels(s, "reason", kSuppressReasonLabels[i]),
-                   static_cast<double>(r.suppressed[i]));
+      const std::string port = std::to_string(s.port);
+      size_t at = 0;
+      for (size_t f = 0; f < std::size(kServiceSeries); ++f) {
+        const CounterSeries& row = kServiceSeries[f];
+        for (size_t i = 0; i < row.samples; ++i) {
+          std::vector<ClientMetric::Label> labels = {{"ip", s.ip}, {"port", port}};
+          if (!row.label.empty()) {
+            labels.push_back({std::string(row.label), std::string(row.label_value(i))});
+          }
+          add_sample(families[f], std::move(labels), static_cast<double>(r[at++]));
+        }
       }
     }
 
     // A service shown only as stopped: relay_service_up 0 alone.
-    void add_down(const MetricsService& s) { add_sample(up, labels(s), 0); }
+    void add_down(const MetricsService& s) {
+      add_sample(families[kUpFamily], {{"ip", s.ip}, {"port", std::to_string(s.port)}}, 0);
+    }
 
     // Every family when `all`, else those with samples.
     void append_to(std::vector<MetricFamily>& out, bool all) {
-      for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &up, &suppressed}) {
-        if (all || !f->metric.empty()) out.push_back(std::move(*f));
+      for (MetricFamily& f : families) {
+        if (all || !f.metric.empty()) out.push_back(std::move(f));
       }
     }
 
-    MetricFamily fwd, bytes, dropped, auth, nodes, up, suppressed;
+    static constexpr size_t kUpFamily = [] {
+      size_t f = 0;
+      while (kServiceSeries[f].name != "relay_service_up") ++f;
+      return f;
+    }();
+    std::array<MetricFamily, std::size(kServiceSeries)> families;
   };
 
-  struct Totals {
-    uint64_t fwd = 0, bytes = 0, nodes = 0;
-    uint64_t dropped[kDropReasons] = {};
-    uint64_t auth[kAuthResults] = {};
-    uint64_t suppressed[kSuppressReasons] = {};
-
-    void add(const Reading& r) {
-      fwd += r.fwd;
-      bytes += r.bytes;
-      for (int i = 0; i < kDropReasons; ++i) dropped[i] += r.dropped[i];
-      for (int i = 0; i < kAuthResults; ++i) auth[i] += r.auth[i];
-      nodes += r.nodes;
-      for (int i = 0; i < kSuppressReasons; ++i) suppressed[i] += r.suppressed[i];
-    }
-  };
-
-  // The number of services configured and the server's version.
-  static void append_configuration(size_t services, std::vector<MetricFamily>& out) {
-    MetricFamily count = family("relay_services", "Services in the configuration.",
-                                MetricType::Gauge, 1);
-    add_sample(count, {}, static_cast<double>(services));
-    out.push_back(std::move(count));
-    MetricFamily build = family("relay_build_info", "The server's version; always 1.",
-                                MetricType::Gauge, 1);
-    add_sample(build, {{"version", RELAY_VERSION}}, 1);
-    out.push_back(std::move(build));
-  }
-
-  static void append_totals(const Totals& t, std::vector<MetricFamily>& out) {
-    MetricFamily fwd = family("relay_all_forwarded_datagrams_total",
-                              "Data datagrams sent on to the other node, over every service.",
-                              MetricType::Counter, 1);
-    add_sample(fwd, {}, static_cast<double>(t.fwd));
-    MetricFamily bytes =
-        family("relay_all_forwarded_bytes_total",
-               "Bytes of the data datagrams sent on to the other node, over every service.",
-               MetricType::Counter, 1);
-    add_sample(bytes, {}, static_cast<double>(t.bytes));
-    MetricFamily dropped = family("relay_all_dropped_datagrams_total",
-                                  "Data datagrams not sent on, over every service, by reason "
-                                  "(as relay_dropped_datagrams_total).",
-                                  MetricType::Counter, kDropReasons);
-    for (int r = 0; r < kDropReasons; ++r) {
-      add_sample(dropped, {{"reason", kReasonLabels[r]}}, static_cast<double>(t.dropped[r]));
-    }
-    MetricFamily auth = family("relay_all_auth_responses_total",
-                               "Auth responses sent, over every service, by the result code "
-                               "they carry.",
-                               MetricType::Counter, kAuthResults);
-    for (int r = 0; r < kAuthResults; ++r) {
-      add_sample(auth, {{"result", kResultLabels[r]}}, static_cast<double>(t.auth[r]));
-    }
-    MetricFamily nodes = family("relay_all_nodes", "Nodes admitted now, over every service.",
-                                MetricType::Gauge, 1);
-    add_sample(nodes, {}, static_cast<double>(t.nodes));
-    MetricFamily suppressed = family("relay_all_log_lines_suppressed_total",
-                                     "Log lines left out by the log budget, over every service, "
-                                     "by reason (as relay_log_lines_suppressed_total).",
-                                     MetricType::Counter, kSuppressReasons);
-    for (int r = 0; r < kSuppressReasons; ++r) {
-      add_sample(suppressed, {{"reason", kSuppressReasonLabels[r]}},
-                 static_cast<double>(t.suppressed[r]));
-    }
-    for (MetricFamily* f : {&fwd, &bytes, &dropped, &auth, &nodes, &suppressed}) {
-      out.push_back(std::move(*f));
+  // The sums over every service of the series that have one, in kServiceSeries's order.
+  static void append_totals(const Reading& sum, std::vector<MetricFamily>& out) {
+    size_t at = 0;
+    for (const CounterSeries& s : kServiceSeries) {
+      if (s.total_help.empty()) {
+        at += s.samples;
+        continue;
+      }
+      MetricFamily f = family("relay_all_" + std::string(s.name.substr(std::size("relay_") - 1)),
+                              std::string(s.total_help), type_of(s.type), s.samples);
+      for (size_t i = 0; i < s.samples; ++i) {
+        std::vector<ClientMetric::Label> labels;
+        if (!s.label.empty()) labels.push_back({std::string(s.label), std::string(s.label_value(i))});
+        add_sample(f, std::move(labels), static_cast<double>(sum[at++]));
+      }
+      out.push_back(std::move(f));
     }
   }
 
-  static void append_process(std::vector<MetricFamily>& out) {
-    ProcessStats p;
-    static_cast<void>(read_process_stats(&p));  // a figure that cannot be read shows as 0
-    struct {
-      const char* name;
-      const char* help;
-      MetricType type;
-      double value;
-    } const rows[] = {
-        {"process_cpu_seconds_total", "User and system CPU time spent, in seconds.",
-         MetricType::Counter, p.cpu_seconds},
-        {"process_resident_memory_bytes", "Resident memory size, in bytes.", MetricType::Gauge,
-         p.resident_bytes},
-        {"process_virtual_memory_bytes", "Virtual memory size, in bytes.", MetricType::Gauge,
-         p.virtual_bytes},
-        {"process_open_fds", "Open file descriptors.", MetricType::Gauge, p.open_fds},
-        {"process_max_fds", "The open-file limit (soft).", MetricType::Gauge, p.max_fds},
-        {"process_threads", "Threads of the process.", MetricType::Gauge,
-         static_cast<double>(p.threads)},
-        {"process_start_time_seconds", "Start time since the Unix epoch, in seconds.",
-         MetricType::Gauge, p.start_time_seconds},
-    };
-    for (const auto& r : rows) {
-      MetricFamily f = family(r.name, r.help, r.type, 1);
-      add_sample(f, {}, r.value);
+  static void append_process(const ProcessFacts& facts, std::vector<MetricFamily>& out) {
+    for (const ProcessSeries& p : kProcessSeries) {
+      MetricFamily f = family(p.name, p.help, p.type, 1);
+      std::vector<ClientMetric::Label> labels;
+      if (p.label != nullptr) labels.push_back({p.label, p.label_value});
+      add_sample(f, std::move(labels), p.value(facts));
       out.push_back(std::move(f));
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ascii.hpp"
 #include "platform/fd_io.hpp"
 
 namespace {
@@ -71,8 +72,9 @@ void StderrLog::write_line(std::string_view body) {
   if (!body.empty()) std::memcpy(line + prefix.size(), body.data(), body.size());
   const size_t size = prefix.size() + body.size() + 1;
   line[size - 1] = '\n';
-  // Nowhere is left to report a failing log to.
-  static_cast<void>(write_all(fd_, std::string_view(line, size)));
+  // Nowhere is left to report a failing log to: the line is counted, and the next one tries
+  // again (a reader that went away, a full disk that has room again).
+  if (!write_all(fd_, std::string_view(line, size)).ok()) unwritten_lines(Stream::kLog).add();
 }
 
 
@@ -83,21 +85,18 @@ LogSink& process_log() {
 
 namespace log_detail {
 
-void append_text(std::string* line, std::string_view text) {
-  for (char c : text) {
-    if (c == '\n') {
-      line->append("\\n");
-    } else if (c == '\r') {
-      line->append("\\r");
-    } else {
-      line->push_back(c);
-    }
-  }
-}
+void append_text(std::string* line, std::string_view text) { append_line_safe(text, line); }
 
 }  // namespace log_detail
 
-void write_stdout(std::string_view line) { static_cast<void>(write_all(STDOUT_FILENO, line)); }
+void write_stdout(std::string_view line) {
+  if (!write_all(STDOUT_FILENO, line).ok()) unwritten_lines(Stream::kStdout).add();
+}
+
+UnwrittenLines& unwritten_lines(Stream stream) {
+  static UnwrittenLines counts[2];
+  return counts[stream == Stream::kLog ? 0 : 1];
+}
 
 OutputSink& process_stdout() {
   class StdoutSink final : public OutputSink {

@@ -7,12 +7,19 @@
 //
 // Texts in log lines may come from peers (IDs, room IDs, names in a request). A line feed or
 // carriage return byte inside a text operand is written as the two characters \n or \r, so that
-// no peer can start a forged line; every other byte is written as it is.
+// no peer can start a forged line, and every other control byte but TAB (below 0x20, and 0x7F)
+// as \xhh, so that none can move a terminal's cursor or erase what stands there
+// (append_line_safe in platform/ascii.hpp); every other byte is written as it is.
+//
+// A line that cannot be written (the reader of a pipe went away: EPIPE, with SIGPIPE ignored; a
+// full disk) is dropped and counted by stream; the next line is tried again. A reader that stays
+// but stops reading blocks the writer, as any full pipe does.
 //
 // LogSink is the seam through which workers, admission and the configuration loader log: the
 // process uses the stderr sink; tests use an in-memory sink and read the lines back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -48,7 +55,7 @@ LogSink& process_log();
 std::string log_time_prefix();
 
 namespace log_detail {
-void append_text(std::string* line, std::string_view text);  // escapes \n and \r
+void append_text(std::string* line, std::string_view text);  // append_line_safe
 inline void append(std::string* line, std::string_view s) { append_text(line, s); }
 inline void append(std::string* line, const char* s) { append_text(line, s); }
 inline void append(std::string* line, const std::string& s) { append_text(line, s); }
@@ -87,3 +94,16 @@ class OutputSink {
 
 // The process's standard output, through write_stdout.
 OutputSink& process_stdout();
+
+// Lines that the process's log (standard error, through StderrLog) or write_stdout could not
+// write, since the start; any thread adds and reads.
+enum class Stream { kLog, kStdout };
+class UnwrittenLines {
+ public:
+  void add() { n_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t read() const { return n_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> n_{0};
+};
+UnwrittenLines& unwritten_lines(Stream stream);

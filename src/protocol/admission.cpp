@@ -63,13 +63,3 @@ AdmissionDecision admit(const RelayAuthRequest& req, std::string_view service_ke
   d.outcome = log_body("check secret key success , add ", req.ID);
   return d;
 }
-
-std::string_view auth_description(int64_t result) {
-  switch (result) {
-    case RELAY_RESULT_SUCCESS: return RELAY_DESC_SUCCESS;
-    case RELAY_RESULT_PARSE_FAILED: return RELAY_DESC_PARSE_FAILED;
-    case RELAY_RESULT_KEY_FAILED: return RELAY_DESC_KEY_FAILED;
-    case RELAY_RESULT_FULL: return RELAY_DESC_FULL;
-    default: return {};
-  }
-}

@@ -27,6 +27,3 @@ struct AdmissionDecision {
 // table), then appends the node or moves its address.
 AdmissionDecision admit(const RelayAuthRequest& req, std::string_view service_key,
                         const NodeAddr& from, RoomState room);
-
-// The description that goes with a result code ("success", ...); empty for an unknown code.
-std::string_view auth_description(int64_t result);

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 // The first byte 0xFF marks a control datagram; every other datagram is data.
 inline constexpr uint8_t RELAY_MARKER = 0xFF;
@@ -23,15 +25,43 @@ inline constexpr int64_t RELAY_AUTH_RESPONSE = 2;
 inline constexpr int64_t RELAY_PRODUCT = 1;
 inline constexpr int64_t RELAY_CONSUME = 2;
 
-// Result codes and the one description that goes with each.
+// Result codes. Each has one description, in kAuthResults below.
 inline constexpr int64_t RELAY_RESULT_SUCCESS = 0;
 inline constexpr int64_t RELAY_RESULT_PARSE_FAILED = 1;
 inline constexpr int64_t RELAY_RESULT_KEY_FAILED = 2;
 inline constexpr int64_t RELAY_RESULT_FULL = 3;
-inline constexpr const char* RELAY_DESC_SUCCESS = "success";
-inline constexpr const char* RELAY_DESC_PARSE_FAILED = "parse auth request failed";
-inline constexpr const char* RELAY_DESC_KEY_FAILED = "check secret key failed";
-inline constexpr const char* RELAY_DESC_FULL = "reached maximum capacity(2)";
+
+// The result codes an auth response carries and the description that goes with each: the only
+// place either is written. The answers (protocol/auth_response.hpp), the descriptions
+// (auth_description) and the "result" label of the metrics (relay/service_counters.hpp) all
+// come from it. Row i holds code i.
+struct AuthResult {
+  int64_t code;
+  std::string_view description;
+};
+inline constexpr AuthResult kAuthResults[] = {
+    {RELAY_RESULT_SUCCESS, "success"},
+    {RELAY_RESULT_PARSE_FAILED, "parse auth request failed"},
+    {RELAY_RESULT_KEY_FAILED, "check secret key failed"},
+    {RELAY_RESULT_FULL, "reached maximum capacity(2)"},
+};
+inline constexpr size_t kAuthResultCount = std::size(kAuthResults);
+static_assert([] {
+  for (size_t i = 0; i < kAuthResultCount; ++i) {
+    if (kAuthResults[i].code != static_cast<int64_t>(i)) return false;
+  }
+  return true;
+}());
+
+// True for a code in kAuthResults.
+constexpr bool is_auth_result(int64_t code) {
+  return code >= 0 && static_cast<size_t>(code) < kAuthResultCount;
+}
+
+// The description that goes with a result code ("success", ...); empty for an unknown code.
+constexpr std::string_view auth_description(int64_t code) {
+  return is_auth_result(code) ? kAuthResults[code].description : std::string_view();
+}
 
 // A decoded auth request. Each request gets a fresh one; a member the request does not supply
 // stays 0 or empty. Texts are copies with explicit length and may hold zero bytes.

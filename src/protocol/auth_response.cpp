@@ -21,27 +21,15 @@ std::string encode_auth_response(const RelayAuthResponse& resp) {
 }
 
 const std::string* prebuilt_auth_response(int64_t result, std::string_view desc) {
-  struct Answer {
-    int64_t result;
-    std::string_view desc;
-  };
-  static constexpr Answer kAnswers[] = {
-      {RELAY_RESULT_SUCCESS, RELAY_DESC_SUCCESS},
-      {RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED},
-      {RELAY_RESULT_KEY_FAILED, RELAY_DESC_KEY_FAILED},
-      {RELAY_RESULT_FULL, RELAY_DESC_FULL},
-  };
   // Built on first use by the same writer as any other response, so they cannot differ.
-  static const std::array<std::string, std::size(kAnswers)> kDatagrams = [] {
-    std::array<std::string, std::size(kAnswers)> out;
+  static const std::array<std::string, kAuthResultCount> kDatagrams = [] {
+    std::array<std::string, kAuthResultCount> out;
     for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = encode_auth_response(
-          RelayAuthResponse{RELAY_AUTH_RESPONSE, kAnswers[i].result, std::string(kAnswers[i].desc)});
+      out[i] = encode_auth_response(RelayAuthResponse{
+          RELAY_AUTH_RESPONSE, kAuthResults[i].code, std::string(kAuthResults[i].description)});
     }
     return out;
   }();
-  for (size_t i = 0; i < std::size(kAnswers); ++i) {
-    if (kAnswers[i].result == result && kAnswers[i].desc == desc) return &kDatagrams[i];
-  }
-  return nullptr;
+  if (!is_auth_result(result) || auth_description(result) != desc) return nullptr;
+  return &kDatagrams[static_cast<size_t>(result)];
 }

@@ -14,6 +14,6 @@ void write_auth_response_json(const RelayAuthResponse& resp, std::string* out);
 // The whole datagram: 0xFF followed by the JSON text.
 std::string encode_auth_response(const RelayAuthResponse& resp);
 
-// The datagram for one of the four answers (a result code with its own description), built once
-// and kept for the life of the process; nullptr for any other pair.
+// The datagram for one of the answers of kAuthResults (a code with its own description), built
+// once and kept for the life of the process; nullptr for any other pair.
 const std::string* prebuilt_auth_response(int64_t result, std::string_view desc);

@@ -19,6 +19,12 @@ struct RelayNode {
   std::string room_id;  // the room its request named (the current room at the time)
 };
 
+// A service's admission state, held by value.
+struct Room {
+  std::string cur_room_id;       // the current room; empty at creation
+  std::vector<RelayNode> nodes;  // at most two, one room, distinct IDs and addresses
+};
+
 // A view of a service's admission state, for the admission decision.
 struct RoomState {
   std::vector<RelayNode>& nodes;

@@ -41,7 +41,7 @@ void LogBudget::spent(int64_t now, uint64_t bytes) {
 }
 
 void LogBudget::left_out(SuppressReason why, uint64_t lines) {
-  pending_[static_cast<int>(why)] += lines;
+  pending_[static_cast<size_t>(why)] += lines;
 }
 
 std::optional<std::string> LogBudget::summary(int64_t now, std::string_view ip, int64_t port) {
@@ -55,7 +55,7 @@ std::optional<std::string> LogBudget::summary(int64_t now, std::string_view ip, 
                      : over_process_                ? "(process)"
                                                     : "(service)";
   std::string counts;
-  for (int r = 0; r < kSuppressReasons; ++r) {
+  for (size_t r = 0; r < kSuppressReasons; ++r) {
     if (r > 0) counts += ", ";
     counts += kSuppressReasonLabels[r];
     counts += ' ';

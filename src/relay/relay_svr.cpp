@@ -13,14 +13,23 @@
 RelaySvr::RelaySvr(int64_t index, std::string service_key, std::string ip, int64_t port,
                    LogSink& log, OutputSink& out, SharedByteBudget& process_budget,
                    const MonotonicClock& clock, BudgetRate service_budget)
+    : RelaySvr(Room{}, index, std::move(service_key), std::move(ip), port, log, out,
+               process_budget, clock, service_budget) {}
+
+RelaySvr::RelaySvr(Room room, int64_t index, std::string service_key, std::string ip,
+                   int64_t port, LogSink& log, OutputSink& out, SharedByteBudget& process_budget,
+                   const MonotonicClock& clock, BudgetRate service_budget)
     : index(index),
-      service_key(std::move(service_key)),
       ip(std::move(ip)),
       port(port),
+      service_key_(std::move(service_key)),
+      room_(std::move(room)),
       log_(&log),
       out_(&out),
       clock_(&clock),
-      log_budget_(process_budget, service_budget) {}
+      log_budget_(process_budget, service_budget) {
+  counters_.nodes.set(room_.nodes.size());
+}
 
 void RelaySvr::run_worker(CompletionCounter& running) {
   log_line(*log_, "enter ", index, "relay core process");
@@ -76,7 +85,7 @@ void RelaySvr::handle_datagram(const uint8_t* buf, size_t n, const NodeAddr& fro
   if (is_admitted(from)) {
     if (control) {
       flush_forwards(socket, forwards);
-      send_auth_response(RELAY_RESULT_SUCCESS, RELAY_DESC_SUCCESS, socket, from);
+      send_auth_response(RELAY_RESULT_SUCCESS, socket, from);
       log_line(*log_, "addr is valid , it's a dup auth request");
     } else if (const NodeAddr* other = partner_of(from)) {
       forwards.add(buf, n, other);  // the address is copied: the table may change after
@@ -108,14 +117,14 @@ void RelaySvr::flush_forwards(PacketSocket& socket, SendBatch& forwards) {
 // Addresses compare in binary: equal address bytes and port are exactly equal text forms, and
 // the data path must not format anything per datagram.
 bool RelaySvr::is_admitted(const NodeAddr& a) const {
-  for (const RelayNode& node : nodes) {
+  for (const RelayNode& node : room_.nodes) {
     if (node.addr == a) return true;
   }
   return false;
 }
 
 const NodeAddr* RelaySvr::partner_of(const NodeAddr& a) const {
-  for (const RelayNode& node : nodes) {
+  for (const RelayNode& node : room_.nodes) {
     if (node.addr != a) return &node.addr;
   }
   return nullptr;
@@ -148,46 +157,67 @@ bool RelaySvr::budget_allows(SuppressReason why, uint64_t lines, int64_t now) {
 
 void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from,
                                    PacketSocket& socket) {
+  report_auth_request(decide_auth_request(buf, n, from), from, socket);
+}
+
+RelaySvr::AuthReport RelaySvr::decide_auth_request(const uint8_t* buf, size_t n,
+                                                   const NodeAddr& from) {
+  AuthReport r;
   // The JSON text is exactly the bytes after the marker; nothing beyond n is read.
   std::string_view text(reinterpret_cast<const char*>(buf) + 1, n - 1);
   json::Document doc;
   if (!read_auth_json(text, &doc).ok()) {
     // The reader's own description is not shown: it could quote the key being sent.
-    send_auth_response(RELAY_RESULT_PARSE_FAILED, RELAY_DESC_PARSE_FAILED, socket, from);
-    log_one_within_budget(SuppressReason::kParseFailed, "parse relay auth failed");
-    return;
+    r.result = RELAY_RESULT_PARSE_FAILED;
+    r.after.push_back("parse relay auth failed");
+    r.budgeted = SuppressReason::kParseFailed;
+    return r;
   }
   RelayAuthRequest req;
   const bool filled = fill_auth_request(doc, &req);
-  const AdmissionDecision d = admit(req, service_key, from, RoomState{nodes, cur_room_id});
+  r.before.push_back(log_body("map string: ", render_auth_map(doc)));
+  if (!filled) r.before.push_back("decode relay auth request into its record failed");
+  r.before.push_back(log_body("a:", render_auth_record(req)));
+  r.before.push_back(log_body("room_id:", req.RoomID));
 
-  // The decoding lines come before the answer, but whether a refused request may write them
-  // is known only once the key has been compared: decide first, then write all of them, in
-  // their order, or none (none is rendered then). Only a request with the key is admitted or
-  // told the room is full, and those lines are always written.
-  const bool budgeted = d.result == RELAY_RESULT_KEY_FAILED;
+  AdmissionDecision d =
+      admit(req, service_key_, from, RoomState{room_.nodes, room_.cur_room_id});
+  r.result = d.result;
+  for (std::string& note : d.notes) r.before.push_back(std::move(note));
+  r.after.push_back(std::move(d.outcome));
+  // Only a request with the key is admitted or told the room is full, and those lines are
+  // always written.
+  if (d.result == RELAY_RESULT_KEY_FAILED) r.budgeted = SuppressReason::kKeyFailed;
+  return r;
+}
+
+void RelaySvr::report_auth_request(const AuthReport& r, const NodeAddr& to,
+                                   PacketSocket& socket) {
+  // The lines before the answer come first, but whether a refused request may write them is
+  // known only once the key has been compared: the budget decides for all of them at once.
   int64_t now = 0;
   bool write = true;
-  if (budgeted) {
+  if (r.budgeted) {
     now = clock_->now_ns();
-    write = budget_allows(SuppressReason::kKeyFailed, filled ? 4 : 5, now);
+    write = budget_allows(*r.budgeted, r.before.size() + r.after.size(), now);
   }
   uint64_t written = 0;
-  auto put = [&](std::string_view body) {
-    log_->write_line(body);
-    written += log_line_cost(body);
+  auto put = [&](const std::vector<std::string>& lines) {
+    if (!write) return;
+    for (const std::string& line : lines) {
+      log_->write_line(line);
+      written += log_line_cost(line);
+    }
   };
-  if (write) {
-    put(log_body("map string: ", render_auth_map(doc)));
-    if (!filled) put("decode relay auth request into its record failed");
-    put(log_body("a:", render_auth_record(req)));
-    put(log_body("room_id:", req.RoomID));
-    for (const std::string& note : d.notes) put(note);
-  }
-  send_auth_response(d.result, auth_description(d.result), socket, from);
-  counters_.nodes.set(nodes.size());
-  if (write) put(d.outcome);
-  if (budgeted && write) log_budget_.spent(now, written);
+  put(r.before);
+  send_auth_response(r.result, socket, to);
+  counters_.nodes.set(room_.nodes.size());
+  put(r.after);
+  if (r.budgeted && write) log_budget_.spent(now, written);
+}
+
+void RelaySvr::send_auth_response(int64_t result, PacketSocket& socket, const NodeAddr& to) {
+  send_auth_response(result, auth_description(result), socket, to);
 }
 
 void RelaySvr::send_auth_response(int64_t result, std::string_view description,
@@ -202,5 +232,5 @@ void RelaySvr::send_auth_response(int64_t result, std::string_view description,
         RelayAuthResponse{RELAY_AUTH_RESPONSE, result, std::string(description)});
     sent = socket.send_to(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), to);
   }
-  if (sent && result >= 0 && result < kAuthResults) counters_.auth_responses[result].add(1);
+  if (sent && is_auth_result(result)) counters_.auth_responses[static_cast<size_t>(result)].add(1);
 }

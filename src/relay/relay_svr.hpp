@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ class RelaySvr {
            SharedByteBudget& process_budget = process_log_budget(),
            const MonotonicClock& clock = steady_clock_source(),
            BudgetRate service_budget = kServiceLogBudget);
+  // The same with `room` as its admission state from the start (tests).
+  RelaySvr(Room room, int64_t index, std::string service_key, std::string ip, int64_t port,
+           LogSink& log = process_log(), OutputSink& out = process_stdout(),
+           SharedByteBudget& process_budget = process_log_budget(),
+           const MonotonicClock& clock = steady_clock_source(),
+           BudgetRate service_budget = kServiceLogBudget);
 
   // The worker: binds the service's socket, serves until a receive fails, and lowers `running`
   // (the count of workers still running) as its very last act on every way out.
@@ -65,28 +72,47 @@ class RelaySvr {
   const NodeAddr* partner_of(const NodeAddr& a) const;
 
   // Admission of a control datagram (buf[0] is 0xFF, n >= 1) from a sender outside the table:
-  // decodes the request, lets admit() decide, answers the sender and logs.
-  // A refused request's lines are written only while the log budget allows, all or none.
+  // decide_auth_request, then report_auth_request.
   void handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from,
                            PacketSocket& socket);
   // Sends one auth response with `result` and `description` to `to` and counts it when sent;
   // reports nothing.
   void send_auth_response(int64_t result, std::string_view description, PacketSocket& socket,
                           const NodeAddr& to);
+  // The same with the code's own description (kAuthResults).
+  void send_auth_response(int64_t result, PacketSocket& socket, const NodeAddr& to);
 
   // What the service has done, for the metrics endpoint: written by this worker alone, read by
   // any thread (see ServiceCounters).
   const ServiceCounters& counters() const { return counters_; }
 
-  // The service's state, touched by its worker alone (see the class comment).
-  int64_t index;
-  std::vector<RelayNode> nodes;  // at most two, one room, distinct IDs and addresses
-  std::string service_key;       // the key a node must present; never logged
-  std::string ip;                // the address text from the configuration
-  int64_t port;
-  std::string cur_room_id;       // the current room; empty at creation
+  // The service's configuration: never changes, read by any thread.
+  const int64_t index;
+  const std::string ip;  // the address text from the configuration
+  const int64_t port;
+
+  // The admission state and the key; worker thread only (or a test that owns the service).
+  const std::vector<RelayNode>& nodes() const { return room_.nodes; }
+  const std::string& cur_room_id() const { return room_.cur_room_id; }
+  // Replaces the key that a node must present from now on; admitted nodes stay.
+  void set_service_key(std::string key) { service_key_ = std::move(key); }
 
  private:
+  // What one control datagram from a sender outside the table comes to: the answer, and the
+  // log lines before and after it.
+  struct AuthReport {
+    int64_t result = RELAY_RESULT_SUCCESS;
+    std::vector<std::string> before;  // written before the answer, in order
+    std::vector<std::string> after;   // written after it
+    // Set: a refused request of a sender without the key, whose lines are written only while
+    // the log budget allows, all of them or none.
+    std::optional<SuppressReason> budgeted;
+  };
+  // Decodes the request and lets admit() decide, changing the room as it earns; sends nothing
+  // and writes nothing.
+  AuthReport decide_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from);
+  // Writes the report's lines around its one answer to `to`, and counts.
+  void report_auth_request(const AuthReport& report, const NodeAddr& to, PacketSocket& socket);
   // Whether the `lines` lines of one datagram of a sender that is not admitted may be written
   // now; counts them as left out when not. Then writes the line that says what was left out,
   // when one is due.
@@ -104,6 +130,8 @@ class RelaySvr {
   // Sends the collected forwards and counts what the system took and refused.
   void flush_forwards(PacketSocket& socket, SendBatch& forwards);
 
+  std::string service_key_;  // the key a node must present; never logged
+  Room room_;                // touched by the worker alone (see the class comment)
   LogSink* log_;
   OutputSink* out_;
   const MonotonicClock* clock_;

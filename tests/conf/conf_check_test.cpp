@@ -34,7 +34,8 @@ std::string expand(std::string text) {
 
 // The machine the cases are checked for: 127.0.0.0/8 and 10.1.2.3 are its addresses, ports
 // below 1024 need a capability it lacks, the ephemeral range is 32768-60999.
-HostFacts test_host(mode_t mode = 0600, bool privileged = false) {
+HostFacts test_host(mode_t mode = 0600, bool privileged = false,
+                    std::optional<FileGroup> group = std::nullopt) {
   HostFacts h;
   h.ephemeral = std::make_pair(int64_t{32768}, int64_t{60999});
   h.unprivileged_port_start = 1024;
@@ -44,6 +45,7 @@ HostFacts test_host(mode_t mode = 0600, bool privileged = false) {
     return (ip >> 24) == 127 || ip == 0x0A010203;
   };
   h.file_mode = mode;
+  h.file_group = std::move(group);
   return h;
 }
 
@@ -54,6 +56,7 @@ struct Case {
   std::vector<std::string> expected;
   mode_t mode = 0600;
   bool privileged = false;
+  std::optional<FileGroup> group = std::nullopt;  // the file's group, when its users are known
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -67,6 +70,9 @@ const std::string kCleanService = R"({"services": [{"port": 9000, "ip": "127.0.0
 std::string with_metrics(const std::string& members) {
   return kCleanService + "\n \"metrics\": {" + members + "}}";
 }
+
+// A clean service on line 1, and on line 2 the top-level `members`: the first stands at 2:2.
+std::string with_top(const std::string& members) { return kCleanService + "\n " + members + "}"; }
 
 const Case kCases[] = {
     // A clean file, and the server's own name rules: any letter case, Kelvin sign for k.
@@ -263,11 +269,60 @@ const Case kCases[] = {
      " \"metrics\": {\"port\": 9000, \"ip\": \"127.0.0.1\"}}",
      {}},
 
+    // "reload", "version", "offload": their values, types, misspellings and repeats.
+    {"reload_signal", with_top(R"("reload": "signal")"), {}},
+    {"reload_watch_any_case", with_top(R"("Reload": "WATCH")"), {}},
+    {"reload_unknown",  with_top(R"("reload": "sighup")"),
+     {"2:2: problem|\"reload\" is neither \"signal\" nor \"watch\""}},
+    {"reload_empty",  with_top(R"("reload": "")"),
+     {"2:2: problem|\"reload\" is neither \"signal\" nor \"watch\""}},
+    {"reload_not_text", with_top(R"("reload": true)"),
+     {"2:2: problem|\"reload\" is true or false, not a string, so the server refuses the file"}},
+    {"reload_null_is_absent", with_top(R"("reload": null)"), {}},
+    {"reload_misspelt", with_top(R"("relaod": "signal")"),
+     {"2:2: problem|member \"relaod\" is not read (did you mean \"reload\"?), so the server "
+      "never reads the file again, and SIGHUP ends it"}},
+    {"reload_twice", with_top(R"("reload": "watch", "reload": "signal")"),
+     {"2:21: warning|\"reload\" is given more than once; the server takes the later one"}},
+    {"version_text", with_top(R"("version": "2027-01-02.1")"), {}},
+    {"version_not_text", with_top(R"("version": 7)"),
+     {"2:2: problem|\"version\" is a number, not a string, so the server refuses the file"}},
+    {"version_misspelt", with_top(R"("verison": "7")"),
+     {"2:2: warning|member \"verison\" is not read (did you mean \"version\"?), so the server "
+      "shows no version"}},
+    {"version_is_a_key", with_top(R"("version": $K)"),
+     {"2:2: problem|the version is the key of a service"}},
+    {"offload_bool", with_top(R"("offload": false)"), {}},
+    {"offload_not_bool", with_top(R"("offload": "yes")"),
+     {"2:2: problem|\"offload\" is a string, not true or false, so the server refuses the file"}},
+    {"offload_misspelt", with_top(R"("ofload": true)"),
+     {"2:2: warning|member \"ofload\" is not read (did you mean \"offload\"?), so the server "
+      "relays every datagram through its workers"}},
+    {"offload_beside_its_misspelling", with_top(R"("offload": true, "Ofload": true)"),
+     {"2:19: warning|did you mean \"offload\"? it is given already"}},
+
     // The file's mode.
     {"readable_by_others", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
-     {"1:1: problem|the file is readable by group or others (mode 0644)"}, 0644},
+     {"1:1: problem|the file is readable by others (mode 0644)"}, 0644},
     {"writable_by_group", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
      {"1:1: problem|the file is writable by group or others (mode 0620)"}, 0620},
+    {"writable_by_others", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
+     {"1:1: problem|the file is writable by group or others (mode 0602)"}, 0602},
+    // Read through a group that holds the server's user alone (the package's
+    // root:relay-server 0640), or no user at all: only root and the server read the keys.
+    {"readable_by_the_servers_group", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"), {},
+     0640, false, FileGroup{"relay-server", {"relay-server"}}},
+    {"readable_by_an_empty_group", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"), {},
+     0440, false, FileGroup{"keys", {}}},
+    {"readable_by_a_shared_group", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
+     {"1:1: problem|the file is readable by group \"staff\", which 2 users are in (mode 0640)"},
+     0640, false, FileGroup{"staff", {"alice", "relay-server"}}},
+    {"readable_by_a_group_of_unknown_users", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
+     {"1:1: problem|the file is readable by its group, whose users cannot be learnt (mode 0640)"},
+     0640},
+    {"group_and_others", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
+     {"1:1: problem|the file is readable by others (mode 0644)"}, 0644, false,
+     FileGroup{"relay-server", {"relay-server"}}},
 
     // Several mistakes at once: each reported, in file order.
     {"several", "{\"services\": [\n {\"prot\": 9000, \"ip\": \"\", \"kye\": $K},\n"
@@ -282,7 +337,7 @@ class ConfCheck : public ::testing::TestWithParam<Case> {};
 TEST_P(ConfCheck, ReportsEachMistakeAtItsPlaceAndNoKey) {
   const Case& c = GetParam();
   const std::string bytes = expand(c.conf);
-  const CheckResult r = check_conf(bytes, test_host(c.mode, c.privileged));
+  const CheckResult r = check_conf(bytes, test_host(c.mode, c.privileged, c.group));
   std::string printed;
   for (const Finding& f : r.findings) printed += render_finding("f.json", bytes, f) + "\n";
   printed += render_summary("f.json", r) + "\n";

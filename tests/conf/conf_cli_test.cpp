@@ -49,6 +49,8 @@ std::string conf_file(const e2e::TempDir& dir, const std::string& name, const st
   return path;
 }
 
+const std::string kUsage = "Usage: relay-conf check [--name SHOWN] [--reload] FILE";
+
 TEST(ConfCli, ExitStatuses) {
   e2e::TempDir dir;
   const std::string key = std::string(e2e::kServiceKey) + "-long-enough";
@@ -62,6 +64,10 @@ TEST(ConfCli, ExitStatuses) {
       dir, "open.json", R"({"services": [{"port": 9000, "ip": "127.0.0.1", "kye": ")" + key + "\"}]}");
   const std::string loose = conf_file(dir, "loose.json", slurp(clean), 0644);
   const std::string bad_syntax = conf_file(dir, "syntax.json", "{\"services\": [");
+  const std::string reloads = conf_file(
+      dir, "reloads.json",
+      R"({"reload": "signal", "services": [{"port": 9000, "ip": "127.0.0.1", "key": ")" + key +
+          "\"}]}");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -80,14 +86,22 @@ TEST(ConfCli, ExitStatuses) {
       {{"check", clean, open}, kExitTrouble, "", "check takes one file"},
       {{"check", "--name", "/etc/x.json", open}, kExitProblems, "/etc/x.json:1:49: problem:", ""},
       {{"check", "--name"}, kExitTrouble, "", "--name needs a value"},
-      {{}, kExitTrouble, "", "Usage: relay-conf check [--name SHOWN] FILE"},
+      // For a reload, the file must ask for reloads: else the signal ends the server.
+      {{"check", "--reload", clean}, kExitProblems,
+       clean + ":1:1: problem: the file has no \"reload\", so a reload signal (SIGHUP) ends the "
+               "server",
+       ""},
+      {{"check", reloads, "--reload"}, kExitClean, "1 service, 0 problems, 0 warnings\n", ""},
+      {{"check", reloads}, kExitClean, "1 service, 0 problems, 0 warnings\n", ""},
+      {{"check", "--reload=yes", reloads}, kExitTrouble, "", "--reload takes no value"},
+      {{}, kExitTrouble, "", kUsage},
       {{"verify", clean}, kExitTrouble, "", "unknown command \"verify\""},
-      {{"--help"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
+      {{"--help"}, kExitClean, kUsage, ""},
       // Each command answers --help (or -h) as the top level does, before reading anything else.
-      {{"check", "--help"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
-      {{"check", open, "-h"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
-      {{"gen", "--help"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
-      {{"gen", "--ports", "x", "-h"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE",
+      {{"check", "--help"}, kExitClean, kUsage, ""},
+      {{"check", open, "-h"}, kExitClean, kUsage, ""},
+      {{"gen", "--help"}, kExitClean, kUsage, ""},
+      {{"gen", "--ports", "x", "-h"}, kExitClean, kUsage,
        ""},
       // ... but not where it is an option's value: here, the name a report gives the file.
       {{"check", "--name", "--help", dir.path() + "/missing.json"}, kExitTrouble, "",
@@ -97,7 +111,7 @@ TEST(ConfCli, ExitStatuses) {
       // options before the command as well as after it.
       {{"check", "--name=/etc/x.json", open}, kExitProblems, "/etc/x.json:1:49: problem:", ""},
       {{"--name", "/etc/x.json", "check", open}, kExitProblems, "/etc/x.json:1:49: problem:", ""},
-      {{"-h", "check"}, kExitClean, "Usage: relay-conf check [--name SHOWN] FILE", ""},
+      {{"-h", "check"}, kExitClean, kUsage, ""},
       {{"gen", "--ports=20000", "--ip=127.0.0.1", "--output=" + dir.path() + "/eq.json"},
        kExitClean, "", "wrote 1 service to " + dir.path() + "/eq.json (mode 0600)"},
       {{"check", "--help=yes", clean}, kExitTrouble, "", "--help takes no value"},

@@ -181,9 +181,9 @@ const AcceptCase kAccepted[] = {
                      "a\xEF\xBF\xBD\x62")},
     {"zero_character_in_id",
      R"({"cmd":1,"id":"a\u0000b","key":"s3cr3t-KEY","roomid":"r1","type":1})",
-     first_admission("map[cmd:1 id:a" + std::string(1, '\0') + "b roomid:r1 type:1]", false,
-                     "{1 a" + std::string(1, '\0') + "b r1 1}", "r1",
-                     "a" + std::string(1, '\0') + "b")},
+     // Shown escaped, as every control byte but TAB in a logged text.
+     first_admission("map[cmd:1 id:a\\x00b roomid:r1 type:1]", false, "{1 a\\x00b r1 1}", "r1",
+                     "a\\x00b")},
 };
 
 class Accepted : public Admission, public ::testing::WithParamInterface<AcceptCase> {};

@@ -101,11 +101,16 @@ std::string hex_u32(uint32_t v) {
   return buf;
 }
 
-std::set<std::string> socket_inodes_of(pid_t pid) {
+// None when the process's descriptors cannot be read: the server is not dumpable, and a test
+// without CAP_SYS_PTRACE may not look into it.
+std::optional<std::set<std::string>> socket_inodes_of(pid_t pid) {
   std::set<std::string> inodes;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return inodes;
+  if (d == nullptr) {
+    if (errno == EACCES || errno == EPERM) return std::nullopt;
+    return inodes;
+  }
   while (dirent* e = ::readdir(d)) {
     char target[256];
     const std::string link = dir + "/" + e->d_name;
@@ -245,9 +250,12 @@ bool wait_udp_bound(pid_t pid, in_addr_t ip_net_order, uint16_t port, Millis tim
   for (;;) {
     const std::vector<std::string> candidates = udp_inodes_bound_to(local);
     if (!candidates.empty()) {
-      const std::set<std::string> owned = socket_inodes_of(pid);
+      // Without a look into the process, a socket bound there that the test did not make is
+      // taken for the server's (the tests' own sockets are bound to other ports).
+      const std::optional<std::set<std::string>> owned = socket_inodes_of(pid);
+      if (!owned) return true;
       for (const std::string& inode : candidates) {
-        if (owned.contains(inode)) return true;
+        if (owned->contains(inode)) return true;
       }
     }
     if (Clock::now() >= deadline) return false;
@@ -365,7 +373,9 @@ ChildProcess::ChildProcess(std::string program, const std::vector<std::string>& 
       }
     }
   };
+  const bool closed[3] = {false, options.close_stdout, options.close_stderr};
   for (int i = options.stdin_pipe ? 0 : 1; i < 3; ++i) {
+    if (closed[i]) continue;
     if (::pipe2(pipes[i], O_CLOEXEC) != 0) {
       ADD_FAILURE() << errno_text("pipe2");
       close_all();
@@ -380,8 +390,13 @@ ChildProcess::ChildProcess(std::string program, const std::vector<std::string>& 
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, pipes[1][1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipes[2][1], 2);
+  for (int i = 1; i < 3; ++i) {
+    if (closed[i]) {
+      posix_spawn_file_actions_addclose(&actions, i);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, pipes[i][1], i);
+    }
+  }
 
   std::vector<std::string> storage;
   if (!options.empty_argv) {
@@ -414,7 +429,9 @@ ChildProcess::ChildProcess(std::string program, const std::vector<std::string>& 
   }
   pid_ = pid;
   stdin_fd_ = pipes[0][1];
-  reader_ = std::thread([this, o = pipes[1][0], e = pipes[2][0]] { read_loop(o, e); });
+  reader_ = std::thread([this, o = pipes[1][0], e = pipes[2][0], leaves = options.err_reader_leaves] {
+    read_loop(o, e, leaves);
+  });
 }
 
 ChildProcess::~ChildProcess() {
@@ -441,7 +458,7 @@ void ChildProcess::close_stdin() {
   stdin_fd_ = -1;
 }
 
-void ChildProcess::read_loop(int out_fd, int err_fd) {
+void ChildProcess::read_loop(int out_fd, int err_fd, bool err_leaves) {
   int fds[2] = {out_fd, err_fd};
   std::string* sinks[2] = {&out_, &err_};
   char buf[4096];
@@ -457,6 +474,14 @@ void ChildProcess::read_loop(int out_fd, int err_fd) {
       if (n > 0) {
         std::lock_guard<std::mutex> lock(mu_);
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (i == 1 && err_leaves) {
+          const size_t end = err_.find('\n');
+          if (end != std::string::npos) {
+            err_.resize(end + 1);
+            ::close(fds[i]);
+            fds[i] = -1;
+          }
+        }
         cv_.notify_all();
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i]);

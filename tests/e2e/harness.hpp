@@ -158,6 +158,13 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> env;
   // Starts the child with an empty argument vector, without even the program name.
   bool empty_argv = false;
+  // Starts the child with standard output or standard error closed (`>&-`, `2>&-`): nothing of
+  // that stream is captured.
+  bool close_stdout = false;
+  bool close_stderr = false;
+  // The reader of standard error goes away after the first whole line, as `2>&1 | head -n1`
+  // would: later writes to it fail (EPIPE), and nothing after that line is captured.
+  bool err_reader_leaves = false;
 };
 
 class ChildProcess {
@@ -198,7 +205,7 @@ class ChildProcess {
   bool exited() const { return status_.has_value(); }
 
  private:
-  void read_loop(int out_fd, int err_fd);
+  void read_loop(int out_fd, int err_fd, bool err_leaves);
   bool drained(Millis timeout) const;
 
   std::string program_;

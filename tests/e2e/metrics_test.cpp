@@ -19,31 +19,11 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "metrics_client.hpp"
 #include "support/loopback_tcp.hpp"
 
 namespace e2e {
 namespace {
-
-// {"services":[...],"metrics":{"ip":"127.0.0.1","port":PORT}}
-std::string config_with_metrics(const std::vector<ServiceConf>& services, int port) {
-  std::string json = config_json(services);
-  json.erase(json.rfind('}'));
-  return json + R"(,"metrics":{"ip":"127.0.0.1","port":)" + std::to_string(port) + "}}";
-}
-
-// The body of GET /metrics, or "" when the request fails; bounded by kMustHappen.
-std::string scrape(int port) {
-  const int fd = connect_loopback_tcp(port);
-  if (fd < 0) return "";
-  std::string reply;
-  if (send_all_text(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
-    reply = read_until_closed(fd, kMustHappen);
-  }
-  ::close(fd);
-  const size_t body = reply.find("\r\n\r\n");
-  if (reply.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return "";
-  return reply.substr(body + 4);
-}
 
 // The relay_* sample lines of a scrape, in order.
 std::vector<std::string> relay_lines(const std::string& text) {
@@ -53,21 +33,6 @@ std::vector<std::string> relay_lines(const std::string& text) {
     if (line.rfind("relay_", 0) == 0) out.push_back(line);
   }
   return out;
-}
-
-// The port of the "Metrics: http://127.0.0.1:PORT/metrics" line, once written.
-int metrics_port(const ServerProcess& server) {
-  static const std::regex kLine(R"((?:^|\n)Metrics: http://127\.0\.0\.1:(\d+)/metrics\n)");
-  int port = 0;
-  server.wait_until(
-      [&](const std::string& out, const std::string&) {
-        std::smatch m;
-        if (!std::regex_search(out, m, kLine)) return false;
-        port = std::stoi(m[1]);
-        return true;
-      },
-      kMustHappen);
-  return port;
 }
 
 // The names of the process's threads (/proc/PID/task/TID/comm).
@@ -156,6 +121,8 @@ TEST(Metrics, ScrapeShowsExactCountersOfAKnownPattern) {
   }
   both.push_back("relay_services 2");
   both.push_back(std::string("relay_build_info{version=\"") + RELAY_E2E_VERSION + "\"} 1");
+  both.push_back("relay_log_lines_dropped_total 0");
+  both.push_back("relay_stdout_lines_dropped_total 0");
 
   // The last answer may reach the test a moment before its count is stored: scrape until equal.
   std::vector<std::string> got;

@@ -98,6 +98,8 @@ TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
       R"(relay_log_lines_suppressed_total{ip="",port="7001",reason="key_failed"} 0)",
       R"(relay_services 2)",
       R"(relay_build_info{version=")" + std::string(RELAY_TEST_VERSION) + R"("} 1)",
+      R"(relay_log_lines_dropped_total 0)",
+      R"(relay_stdout_lines_dropped_total 0)",
   };
   EXPECT_EQ(lines_starting(text, "relay_"), want);
   // The process's own figures are there, with values read from /proc.
@@ -158,6 +160,8 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
   const std::vector<std::string> tail = {
       R"(relay_services 3)",
       R"(relay_build_info{version=")" + std::string(RELAY_TEST_VERSION) + R"("} 1)",
+      R"(relay_log_lines_dropped_total 0)",
+      R"(relay_stdout_lines_dropped_total 0)",
   };
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());

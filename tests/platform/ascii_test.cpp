@@ -38,6 +38,32 @@ TEST(Shown, EveryByteComesOutPrintableAndTheQuoteCannotBeClosedEarly) {
   for (const char c : out) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(c);
 }
 
+TEST(LineSafe, EveryControlByteButTabIsEscapedAndTheRestKept) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain \\n text", "plain \\n text"},  // a backslash stays single
+      {"a\nb\rc", "a\\nb\\rc"},
+      {"\x1B[2K\x1B[1A\r\a"s, "\\x1b[2K\\x1b[1A\\r\\x07"},
+      {"\0\t\x1F\x7F"s, "\\x00\t\\x1f\\x7f"},
+      {"caf\xC3\xA9 \x80\xFF"s, "caf\xC3\xA9 \x80\xFF"s},
+  };
+  for (const Case& c : cases) {
+    std::string out = "<";
+    append_line_safe(c.text, &out);
+    EXPECT_EQ(out, "<" + c.shown) << c.shown;
+  }
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::string out;
+  append_line_safe(all, &out);
+  for (const char c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u == '\t' || (u >= 0x20 && u != 0x7F)) << static_cast<int>(u);
+  }
+}
+
 TEST(Shown, QuotedCannotBeClosedEarly) {
   EXPECT_EQ(quoted("say \"hi\"\n"), "\"say \\\"hi\\\"\\x0a\"");
   EXPECT_EQ(quoted(""), "\"\"");

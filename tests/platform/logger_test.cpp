@@ -27,7 +27,10 @@ TEST(Logger, OperandsJoinWithOneBlankEvenAfterATrailingBlank) {
       {log_body("Error reading file:", Error::msg("open x: No such file or directory")),
        "Error reading file: open x: No such file or directory"},
       {log_body("id", std::string("a\nb\rc\\n")), "id a\\nb\\rc\\n"},
-      {log_body(std::string("nul\0byte", 8)), std::string("nul\0byte", 8)},
+      {log_body(std::string("nul\0byte", 8)), "nul\\x00byte"},
+      // What a terminal would act on is shown, TAB and everything from 0x80 on are kept.
+      {log_body(std::string("\x1b[2K\x1b[1A\a\t\x7f\x1f \xc3\xa9")),
+       "\\x1b[2K\\x1b[1A\\x07\t\\x7f\\x1f \xc3\xa9"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -28,7 +28,8 @@ TEST(AuthResponse, TheFourAnswersByteForByte) {
     EXPECT_EQ(encode_auth_response({RELAY_AUTH_RESPONSE, c.result, std::string(desc)}), *prebuilt);
   }
   // Any other pair is not one of the four and is built when it is sent.
-  EXPECT_EQ(prebuilt_auth_response(0, RELAY_DESC_FULL), nullptr);
+  EXPECT_EQ(prebuilt_auth_response(0, auth_description(RELAY_RESULT_FULL)), nullptr);
+  EXPECT_EQ(prebuilt_auth_response(4, ""), nullptr);
 }
 
 TEST(AuthResponse, DescriptionIsWrittenAsSafeJsonString) {

@@ -40,7 +40,7 @@ struct Service {
   }
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
-    for (const RelayNode& n : svr.nodes) out.push_back(n.ID);
+    for (const RelayNode& n : svr.nodes()) out.push_back(n.ID);
     return out;
   }
 };
@@ -58,11 +58,11 @@ TEST(HandleAuthRequest, FirstNodeLogsEveryStepInOrder) {
       "check secret key success , add  p1",
   };
   EXPECT_EQ(s.log.lines(), want);
-  ASSERT_EQ(s.svr.nodes.size(), 1u);
-  EXPECT_EQ(s.svr.nodes[0].Type, 2);
-  EXPECT_EQ(s.svr.nodes[0].addr, kA);
-  EXPECT_EQ(s.svr.nodes[0].room_id, "r1");
-  EXPECT_EQ(s.svr.cur_room_id, "r1");
+  ASSERT_EQ(s.svr.nodes().size(), 1u);
+  EXPECT_EQ(s.svr.nodes()[0].Type, 2);
+  EXPECT_EQ(s.svr.nodes()[0].addr, kA);
+  EXPECT_EQ(s.svr.nodes()[0].room_id, "r1");
+  EXPECT_EQ(s.svr.cur_room_id(), "r1");
 }
 
 TEST(HandleAuthRequest, EmptyRoomOnFirstRequestLogsNoSwitch) {
@@ -106,9 +106,9 @@ TEST(HandleAuthRequest, RefusalsAnswerAndChangeNothing) {
     EXPECT_EQ(s.admit(kC, c.datagram), response(c.want_result));
     ASSERT_FALSE(s.log.lines().empty());
     EXPECT_EQ(s.log.lines().back(), c.want_last_line);
-    EXPECT_EQ(s.svr.cur_room_id, "r1");
+    EXPECT_EQ(s.svr.cur_room_id(), "r1");
     EXPECT_EQ(s.ids(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(s.svr.nodes[0].addr, kA);
+    EXPECT_EQ(s.svr.nodes()[0].addr, kA);
     for (const std::string& line : s.log.lines()) {
       EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
       EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
@@ -130,7 +130,7 @@ TEST(HandleAuthRequest, RoomSwitchEmptiesTableAndTakesServiceOver) {
   s.admit(kB, request("b", "r1"));
   EXPECT_EQ(s.admit(kC, request("c", "R1")), response(0));  // letter case makes another room
   EXPECT_EQ(s.ids(), std::vector<std::string>{"c"});
-  EXPECT_EQ(s.svr.cur_room_id, "R1");
+  EXPECT_EQ(s.svr.cur_room_id(), "R1");
   EXPECT_FALSE(s.svr.is_admitted(kA));
   EXPECT_EQ(s.log.lines()[4], "new roomid  R1 clean all nodes, old roomid  r1");
 }
@@ -140,15 +140,15 @@ TEST(HandleAuthRequest, SameIdReplacesAddressOnlyWhileThereIsRoom) {
   s.admit(kA, request("a", "r1"));
   EXPECT_EQ(s.admit(kA2, request("a", "r1")), response(0));
   ASSERT_EQ(s.ids(), std::vector<std::string>{"a"});
-  EXPECT_EQ(s.svr.nodes[0].addr, kA2);
+  EXPECT_EQ(s.svr.nodes()[0].addr, kA2);
   EXPECT_FALSE(s.svr.is_admitted(kA));
 
   // Two requests without an ID match each other: the second replaces the first's address.
   Service t;
   t.admit(kA, control(R"({"cmd":1,"key":"s3cret-Key","roomid":"r"})"));
   t.admit(kB, control(R"({"cmd":1,"key":"s3cret-Key","roomid":"r"})"));
-  ASSERT_EQ(t.svr.nodes.size(), 1u);
-  EXPECT_EQ(t.svr.nodes[0].addr, kB);
+  ASSERT_EQ(t.svr.nodes().size(), 1u);
+  EXPECT_EQ(t.svr.nodes()[0].addr, kB);
 }
 
 TEST(HandleAuthRequest, FillFailureIsLoggedAndAdmissionGoesOn) {
@@ -157,8 +157,8 @@ TEST(HandleAuthRequest, FillFailureIsLoggedAndAdmissionGoesOn) {
             response(0));
   EXPECT_EQ(s.log.lines()[1], "decode relay auth request into its record failed");
   EXPECT_EQ(s.log.lines()[2], "a: {1 a r1 0}");
-  ASSERT_EQ(s.svr.nodes.size(), 1u);
-  EXPECT_EQ(s.svr.nodes[0].Type, 0);
+  ASSERT_EQ(s.svr.nodes().size(), 1u);
+  EXPECT_EQ(s.svr.nodes()[0].Type, 0);
 }
 
 TEST(HandleAuthRequest, PeerTextsCannotForgeLogLines) {

@@ -37,6 +37,9 @@ Figures figures(const ServiceCounters& c) {
           c.dropped_for(DropReason::kNoPartner)};
 }
 
+// A and B, admitted to room "r".
+Room pair_in_room_r() { return {"r", {RelayNode{1, "a", kA, "r"}, RelayNode{1, "b", kB, "r"}}}; }
+
 std::string join(std::string_view id, std::string_view room) {
   return control(R"({"cmd":1,"id":")" + std::string(id) + R"(","key":"k","roomid":")" +
                  std::string(room) + R"("})");
@@ -117,9 +120,7 @@ TEST(RelaySvrBatch, DecidesInArrivalOrderAndFlushesBeforeEveryAnswerOrLine) {
     sock.refuse_prefix = c.refuse_prefix;
     sock.refuse_segmenting = c.refuse_segmenting;
     TraceLog log(&sock.calls);
-    RelaySvr svr(0, "k", "127.0.0.1", 9000, log);
-    svr.nodes = {RelayNode{1, "a", kA, "r"}, RelayNode{1, "b", kB, "r"}};
-    svr.cur_room_id = "r";
+    RelaySvr svr(pair_in_room_r(), 0, "k", "127.0.0.1", 9000, log);
     EXPECT_EQ(svr.serve(sock).text(), "read udp4 127.0.0.1:9000: scripted failure");
     EXPECT_EQ(sock.calls, c.want_trace);
     EXPECT_EQ(sock.sent, c.want_sent);
@@ -140,9 +141,7 @@ TEST(RelaySvrBatch, SegmentTooLongForTheRouteGoesOutOneAMessageAndShorterRunsSta
                        {{kA, "11"}, {kA, "22"}}});
   sock.route_segment_max = 1200;
   TraceLog log(&sock.calls);
-  RelaySvr svr(0, "k", "127.0.0.1", 9000, log);
-  svr.nodes = {RelayNode{1, "a", kA, "r"}, RelayNode{1, "b", kB, "r"}};
-  svr.cur_room_id = "r";
+  RelaySvr svr(pair_in_room_r(), 0, "k", "127.0.0.1", 9000, log);
   EXPECT_EQ(svr.serve(sock).text(), "read udp4 127.0.0.1:9000: scripted failure");
   EXPECT_EQ(sock.calls, (std::vector<std::string>{"gso too long for the route", "mmsg 2",
                                                    "mmsg 2", "gso 2", "gso 2"}));
@@ -152,9 +151,7 @@ TEST(RelaySvrBatch, SegmentTooLongForTheRouteGoesOutOneAMessageAndShorterRunsSta
                         {{{kA, "11"}, {kA, "22"}}, {{kA, "33"}, {kA, "44"}}});
   narrow.route_segment_max = 1;  // nothing segments: the system cannot, whatever the route
   TraceLog narrow_log(&narrow.calls);
-  RelaySvr narrow_svr(0, "k", "127.0.0.1", 9000, narrow_log);
-  narrow_svr.nodes = svr.nodes;
-  narrow_svr.cur_room_id = "r";
+  RelaySvr narrow_svr(pair_in_room_r(), 0, "k", "127.0.0.1", 9000, narrow_log);
   EXPECT_EQ(narrow_svr.serve(narrow).text(), "read udp4 127.0.0.1:9000: scripted failure");
   EXPECT_EQ(narrow.calls,
             (std::vector<std::string>{

@@ -53,15 +53,14 @@ TEST(RelaySvrLoop, SortsEachDatagramByMembershipThenFirstByte) {
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryLog log;
-    RelaySvr svr(0, "k", "127.0.0.1", 9000, log);
-    svr.nodes = c.nodes;
+    RelaySvr svr(Room{"", c.nodes}, 0, "k", "127.0.0.1", 9000, log);
     ScriptedSocket sock({c.in});
     Error err = svr.serve(sock);
     EXPECT_EQ(err.text(), "read udp4 127.0.0.1:9000: scripted failure");
     EXPECT_EQ(sock.sent, c.want_sent);
     EXPECT_EQ(log.lines(), c.want_log);
-    ASSERT_EQ(svr.nodes.size(), c.nodes.size());  // the loop itself never changes the table
-    for (size_t i = 0; i < c.nodes.size(); ++i) EXPECT_EQ(svr.nodes[i].addr, c.nodes[i].addr);
+    ASSERT_EQ(svr.nodes().size(), c.nodes.size());  // the loop itself never changes the table
+    for (size_t i = 0; i < c.nodes.size(); ++i) EXPECT_EQ(svr.nodes()[i].addr, c.nodes[i].addr);
   }
 }
 
@@ -104,9 +103,7 @@ class FlakySendSocket final : public PacketSocket {
 
 TEST(RelaySvrLoop, RefusedForwardsAreLostQuietlyAndTheWorkerCarriesOn) {
   MemoryLog log;
-  RelaySvr svr(0, "k", "", 9000, log);
-  svr.nodes = {node("a", kA), node("b", kB)};
-  svr.cur_room_id = "r";
+  RelaySvr svr(Room{"r", {node("a", kA), node("b", kB)}}, 0, "k", "", 9000, log);
   FlakySendSocket sock({{kA, "lost 1"},
                         {kB, "lost 2"},
                         {kA, "kept 1"},
@@ -120,24 +117,24 @@ TEST(RelaySvrLoop, RefusedForwardsAreLostQuietlyAndTheWorkerCarriesOn) {
   EXPECT_EQ(sock.sent(), want);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"addr is valid , it's a dup auth request"})
       << "a lost forward writes no line";
-  EXPECT_EQ(svr.nodes.size(), 2u);
-  EXPECT_EQ(svr.cur_room_id, "r");
+  EXPECT_EQ(svr.nodes().size(), 2u);
+  EXPECT_EQ(svr.cur_room_id(), "r");
 }
 
 TEST(RelaySvrQueries, MembershipAndOtherAddressCompareAddressAndPort) {
   RelaySvr svr(0, "k", "", 9000);
   EXPECT_FALSE(svr.is_admitted(kA));
   EXPECT_EQ(svr.partner_of(kA), nullptr);
-  svr.nodes = {node("a", kA)};
-  EXPECT_TRUE(svr.is_admitted(kA));
-  EXPECT_FALSE(svr.is_admitted(kB));  // same IP, other port
-  EXPECT_FALSE(svr.is_admitted(addr(3, 5000)));  // same port, other IP
-  EXPECT_EQ(svr.partner_of(kA), nullptr);
-  svr.nodes.push_back(node("b", kB));
-  ASSERT_NE(svr.partner_of(kA), nullptr);
-  EXPECT_EQ(*svr.partner_of(kA), kB);
-  EXPECT_EQ(*svr.partner_of(kB), kA);
-  EXPECT_EQ(*svr.partner_of(kStranger), kA);  // first in table order
+  const RelaySvr one(Room{"", {node("a", kA)}}, 0, "k", "", 9000);
+  EXPECT_TRUE(one.is_admitted(kA));
+  EXPECT_FALSE(one.is_admitted(kB));  // same IP, other port
+  EXPECT_FALSE(one.is_admitted(addr(3, 5000)));  // same port, other IP
+  EXPECT_EQ(one.partner_of(kA), nullptr);
+  const RelaySvr two(Room{"", {node("a", kA), node("b", kB)}}, 0, "k", "", 9000);
+  ASSERT_NE(two.partner_of(kA), nullptr);
+  EXPECT_EQ(*two.partner_of(kA), kB);
+  EXPECT_EQ(*two.partner_of(kB), kA);
+  EXPECT_EQ(*two.partner_of(kStranger), kA);  // first in table order
 }
 
 TEST(RelaySvrWayOut, FailedReceiveLogsClosesThenLowersCounter) {
