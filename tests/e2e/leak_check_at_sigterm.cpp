@@ -3,8 +3,8 @@
 // ends the process without LeakSanitizer's check at exit; this shim, built into sanitizer builds
 // only, takes the signal first: SIGTERM is blocked before main (so in every thread the server
 // starts) and a thread of the shim's own waits for it, runs the check, and then lets the signal
-// end the process with its default action. A leak ends it with LeakSanitizer's report and exit
-// status instead. With RELAY_TEST_LEAK_ON_PURPOSE set, one block is leaked at load, so that a
+// end the process with its default action. A leak ends it with LeakSanitizer's report and the
+// sanitizer's failure exit status instead. With RELAY_TEST_LEAK_ON_PURPOSE set, one block is leaked at load, so that a
 // test can see the check find it.
 #include <pthread.h>
 #include <sanitizer/lsan_interface.h>
@@ -27,7 +27,7 @@ void* check_at_sigterm(void*) {
   int sig = 0;
   while (sigwait(&term, &sig) != 0) {
   }
-  __lsan_do_leak_check();  // on a leak: the report, and LeakSanitizer's exit status
+  __lsan_do_leak_check();  // on a leak: the report, and the sanitizer's failure exit status
   signal(SIGTERM, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   raise(SIGTERM);  // to this thread, which alone takes it now: the default action ends all

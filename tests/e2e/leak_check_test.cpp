@@ -12,17 +12,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 
-#include <regex>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "support/loopback_tcp.hpp"
+#include "metrics_client.hpp"
 
 namespace e2e {
 namespace {
 
-// LeakSanitizer's exit status when it finds a leak (its "exitcode" option's default).
-constexpr int kLeakExitStatus = 23;
 // The check scans the whole heap: a slow machine under a sanitizer takes its time.
 constexpr Millis kCheckTakes{20000};
 
@@ -36,37 +34,33 @@ ChildOptions with_leak_check(bool leak_on_purpose) {
   return options;
 }
 
+// Whether the main thread of `pid` blocks SIGTERM (the shim is in: without it, nothing does).
+bool blocks_sigterm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigBlk:")) {
+      return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+    }
+  }
+  return false;
+}
+
 // Ends the server with SIGTERM and waits for it, the check included.
 std::optional<int> end_by_sigterm(ServerProcess& server) {
   if (::kill(server.pid(), SIGTERM) != 0) return std::nullopt;
   return server.wait_for_exit(kCheckTakes);
 }
 
-int metrics_port(const ServerProcess& server) {
-  static const std::regex kLine(R"((?:^|\n)Metrics: http://127\.0\.0\.1:(\d+)/metrics\n)");
-  int port = 0;
-  server.wait_until(
-      [&](const std::string& out, const std::string&) {
-        std::smatch m;
-        if (!std::regex_search(out, m, kLine)) return false;
-        port = std::stoi(m[1]);
-        return true;
-      },
-      kMustHappen);
-  return port;
-}
-
 TEST(LeakCheck, AServerEndedBySigtermAfterServingHasLeakedNothing) {
   const uint16_t served = free_udp_port();
   TempDir dir;
-  std::string json = config_json({{"127.0.0.1", served}});
-  json.erase(json.rfind('}'));
-  json += R"(,"metrics":{"ip":"127.0.0.1","port":0}})";
-  ServerProcess server({dir.write("relay_conf.json", json)}, with_leak_check(false));
+  ServerProcess server({dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", served}}, 0))},
+                       with_leak_check(false));
   ASSERT_TRUE(server.spawned());
   const int port = metrics_port(server);
   ASSERT_NE(port, 0) << server.out() << server.err();
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), served, kMustHappen));
+  ASSERT_TRUE(blocks_sigterm(server.pid())) << "the shim is not in the server";
 
   UdpNode a, b, stranger;
   EXPECT_TRUE(expect_answer(served, a, auth_request(kServiceKey, "node-a", "room-1"), kAuthSuccess));
@@ -78,11 +72,7 @@ TEST(LeakCheck, AServerEndedBySigtermAfterServingHasLeakedNothing) {
   EXPECT_TRUE(expect_answer(served, stranger, auth_request("not-the-key", "s", "room-1"),
                             kAuthKeyFailed));
   EXPECT_TRUE(expect_answer(served, stranger, control("{not json"), kAuthParseFailed));
-  const int fd = connect_loopback_tcp(port);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all_text(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  EXPECT_NE(read_until_closed(fd, kMustHappen).find("relay_"), std::string::npos);
-  ::close(fd);
+  EXPECT_NE(scrape(port).find("relay_"), std::string::npos);
 
   const std::optional<int> status = end_by_sigterm(server);
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
@@ -101,7 +91,8 @@ TEST(LeakCheck, ALeakIsReportedWhenSigtermEndsTheServer) {
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), served, kMustHappen));
   const std::optional<int> status = end_by_sigterm(server);
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-  EXPECT_TRUE(exited_with(status, kLeakExitStatus)) << describe_status(*status);
+  // Not SIGTERM's end: the check ends the process itself, with the sanitizer's failure status.
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << describe_status(*status);
   EXPECT_NE(server.err().find("detected memory leaks"), std::string::npos) << server.err();
   EXPECT_NE(server.err().find("4096 byte(s) leaked"), std::string::npos) << server.err();
 }
