@@ -17,6 +17,11 @@ set(relay_layer_cases
   "relay_worker metrics/metrics_endpoint.hpp no"
   "relay_metrics relay/service_counters.hpp yes"
   "relay_metrics config/config.hpp no"
+  "relay_offload relay/fast_path.hpp yes"
+  "relay_offload config/config.hpp no"
+  "relay_offload metrics/metrics_endpoint.hpp no"
+  "relay_worker offload/kernel_fast_path.hpp no"
+  "relay_metrics offload/kernel_fast_path.hpp no"
 )
 if(TARGET relay_client_core)
   list(APPEND relay_layer_cases

@@ -508,8 +508,8 @@ class Checker {
     }
     if (taken(places_.reload.value) && !reload_trigger(config)) {
       problem(*places_.reload.value.at,
-              "\"reload\" is neither \"signal\" nor \"watch\", so the server does not know "
-              "when to read the file again",
+              "\"reload\" is neither \"signal\" nor \"watch\", so the server takes it as "
+              "\"signal\" and reads no change on disk",
               "write \"signal\" (SIGHUP reads the file again) or \"watch\" (also when the file "
               "changes on disk), or leave the member out");
     }
@@ -525,11 +525,9 @@ class Checker {
     }
   }
 
-  // What a socket binds for an address text: no address or a multicast one means every
-  // address (0).
+  // What a socket binds for an address text: 0 for every address.
   static uint32_t bound_address(const std::string& text) {
-    const std::optional<uint32_t> ip = parse_bind_ip(text);
-    return (!ip || is_multicast(*ip)) ? 0 : *ip;
+    return effective_bind_ip(parse_bind_ip(text)).value_or(0);
   }
   static std::string bound_name(uint32_t addr) {
     return addr == 0 ? std::string("every local address") : NodeAddr{addr, 0}.ip_text();

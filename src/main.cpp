@@ -20,6 +20,7 @@
 #include "platform/logger.hpp"
 #include "platform/process_start.hpp"
 #include "platform/thread.hpp"
+#include "relay/fast_path.hpp"
 #include "relay/relay_svr.hpp"
 
 namespace {
@@ -32,7 +33,8 @@ constexpr size_t kWorkerStackSize = 512 * 1024;
 // thread; `running` counts the workers that have not stopped, and `workers` holds each started
 // thread by its id.
 void start_workers(CompletionCounter& running, std::vector<std::unique_ptr<RelaySvr>>* services,
-                   std::unordered_map<Thread::Id, Thread>* workers, LogSink& log) {
+                   std::unordered_map<Thread::Id, Thread>* workers, FastPath* fast_path,
+                   LogSink& log) {
   write_stdout("Services:\n");
   services->reserve(config.Services.size());
   workers->reserve(config.Services.size());
@@ -42,6 +44,7 @@ void start_workers(CompletionCounter& running, std::vector<std::unique_ptr<Relay
     write_stdout(conf.IP + " " + std::to_string(conf.Port) + "\n");
     services->push_back(std::make_unique<RelaySvr>(index, conf.RelayKey, conf.IP, conf.Port));
     RelaySvr* svr = services->back().get();
+    svr->use_fast_path(fast_path);
     running.raise();
     Thread worker;
     if (Error err =
@@ -66,17 +69,16 @@ std::unique_ptr<MetricsEndpoint> start_metrics(
     LogSink& log) {
   std::vector<MetricsService> shown;
   shown.reserve(services.size());
-  for (const auto& svr : services) shown.push_back({svr->ip, svr->port, &svr->counters()});
+  for (const auto& svr : services) {
+    shown.push_back({svr->ip, svr->port, &svr->counters()});
+    if (config.Offload.value_or(false)) shown.back().offload = &svr->offload();
+  }
   // An unknown "services" value hides nothing: every service is shown, as by default.
-  ServiceSeries series = ServiceSeries::kAll;
-  const std::optional<MetricsServices> wanted = metrics_services(metrics_conf);
+  const std::optional<ServiceSeries> wanted = metrics_services(metrics_conf);
   if (!wanted) {
     log_line(log, "metrics: \"services\" is none of all, active, none; every service is shown");
-  } else if (*wanted == MetricsServices::kActive) {
-    series = ServiceSeries::kActive;
-  } else if (*wanted == MetricsServices::kNone) {
-    series = ServiceSeries::kNone;
   }
+  const ServiceSeries series = wanted.value_or(ServiceSeries::kAll);
   std::unique_ptr<MetricsEndpoint> metrics;
   if (Error err = MetricsEndpoint::start(metrics_conf.IP, metrics_conf.Port, std::move(shown),
                                          &metrics, series);
@@ -88,6 +90,14 @@ std::unique_ptr<MetricsEndpoint> start_metrics(
   write_stdout("Metrics: " + metrics->url() + "\n");
   log_line(log, "metrics endpoint on " + metrics->url());
   return metrics;
+}
+
+// With "offload": the fast path for every service, or none, with one line that says why; the
+// services then relay in user space.
+std::unique_ptr<FastPath> start_fast_path(LogSink& log) {
+  const Error why = Error::msg("this build has no BPF loader");
+  log_line(log, "fast path not started:", why.text() + "; relaying in user space");
+  return nullptr;
 }
 
 }  // namespace
@@ -119,10 +129,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the workers, which use it, and alive until the process ends.
+  std::unique_ptr<FastPath> fast_path;
+  if (config.Offload.value_or(false)) fast_path = start_fast_path(log);
+
   CompletionCounter running;
   std::vector<std::unique_ptr<RelaySvr>> services;
   std::unordered_map<Thread::Id, Thread> workers;
-  start_workers(running, &services, &workers, log);
+  start_workers(running, &services, &workers, fast_path.get(), log);
 
   // After the workers, so that no service waits for it; the counters exist from their
   // RelaySvr's creation on.

@@ -67,12 +67,25 @@ constexpr size_t sample_of(std::string_view name) {
 }
 constexpr size_t kNodesAt = sample_of("relay_nodes");
 constexpr size_t kUpAt = sample_of("relay_service_up");
+constexpr size_t kForwardedAt = sample_of("relay_forwarded_datagrams_total");
+constexpr size_t kBytesAt = sample_of("relay_forwarded_bytes_total");
+constexpr size_t kSendFailedAt =
+    sample_of("relay_dropped_datagrams_total") + static_cast<size_t>(DropReason::kSendFailed);
+constexpr size_t kOffloadForwardedAt = sample_of("relay_offload_forwarded_datagrams_total");
 
-Reading read(const ServiceCounters& c) {
+Reading read(const MetricsService& s) {
   Reading r{};
   size_t at = 0;
-  for (const CounterSeries& s : kServiceSeries) {
-    for (size_t i = 0; i < s.samples; ++i) r[at++] = s.read(c, i);
+  for (const CounterSeries& row : kServiceSeries) {
+    for (size_t i = 0; i < row.samples; ++i) r[at++] = row.read(*s.counters, i);
+  }
+  if (s.offload != nullptr) {
+    // What the fast path forwarded is forwarded; a redirect of its that failed, a failed send.
+    const FastPathCounts k = s.offload->kernel_counts();
+    r[kForwardedAt] += k.datagrams;
+    r[kBytesAt] += k.bytes;
+    r[kSendFailedAt] += k.failed;
+    r[kOffloadForwardedAt] = k.datagrams;  // removed directions' counts included
   }
   return r;
 }
@@ -83,6 +96,7 @@ struct ProcessFacts {
   uint64_t log_unwritten = 0;     // lines the log (standard error) could not take
   uint64_t stdout_unwritten = 0;  // lines standard output could not take
   ProcessStats stats;   // a figure that cannot be read shows as 0
+  const ConfigStatus* config = nullptr;
 };
 
 // The process-wide series, in the order they are written after the per-service ones.
@@ -93,7 +107,13 @@ struct ProcessSeries {
   double (*value)(const ProcessFacts& f);
   const char* label = nullptr;  // a label of the one sample, with its value
   const char* label_value = nullptr;
+  // Only a row whose `shown` holds (none: always) is written; one whose `label_text` is given
+  // takes its label's value from the facts. Rows of one name in a row are one family.
+  bool (*shown)(const ProcessFacts& f) = nullptr;
+  const std::string* (*label_text)(const ProcessFacts& f) = nullptr;
 };
+bool reloading(const ProcessFacts& f) { return f.config->reloading; }
+bool versioned(const ProcessFacts& f) { return f.config->version.has_value(); }
 constexpr ProcessSeries kProcessSeries[] = {
     {"relay_services", "Services in the configuration.", MetricType::Gauge,
      [](const ProcessFacts& f) { return static_cast<double>(f.services); }},
@@ -106,6 +126,26 @@ constexpr ProcessSeries kProcessSeries[] = {
     {"relay_stdout_lines_dropped_total",
      "Lines that could not be written to standard output and were dropped.", MetricType::Counter,
      [](const ProcessFacts& f) { return static_cast<double>(f.stdout_unwritten); }},
+    {"relay_config_reloads_total",
+     "Reloads of the configuration file, by result: success (applied), failure (unreadable or "
+     "refused; nothing changed).",
+     MetricType::Counter,
+     [](const ProcessFacts& f) { return static_cast<double>(f.config->reloads_ok); }, "result",
+     "success", reloading},
+    {"relay_config_reloads_total", "", MetricType::Counter,
+     [](const ProcessFacts& f) { return static_cast<double>(f.config->reloads_failed); },
+     "result", "failure", reloading},
+    {"relay_config_last_reload_successful",
+     "1 when the last reload (or the start) applied its file, 0 when it failed.",
+     MetricType::Gauge, [](const ProcessFacts& f) { return f.config->last_ok ? 1.0 : 0.0; },
+     nullptr, nullptr, reloading},
+    {"relay_config_last_reload_success_timestamp_seconds",
+     "When a file was last applied (the start or a reload), seconds since the Unix epoch.",
+     MetricType::Gauge, [](const ProcessFacts& f) { return f.config->last_ok_time; }, nullptr,
+     nullptr, reloading},
+    {"relay_config_version_info", "The \"version\" member of the file in force; always 1.",
+     MetricType::Gauge, [](const ProcessFacts&) { return 1.0; }, "version", nullptr, versioned,
+     [](const ProcessFacts& f) { return &*f.config->version; }},
     {"process_cpu_seconds_total", "User and system CPU time spent, in seconds.",
      MetricType::Counter, [](const ProcessFacts& f) { return f.stats.cpu_seconds; }},
     {"process_resident_memory_bytes", "Resident memory size, in bytes.", MetricType::Gauge,
@@ -134,15 +174,38 @@ constexpr ProcessSeries kProcessSeries[] = {
 class RelayCollectable final : public prometheus::Collectable {
  public:
   RelayCollectable(std::vector<MetricsService> services, ServiceSeries series)
-      : services_(std::move(services)), series_(series) {}
+      : services_(std::make_shared<const std::vector<MetricsService>>(std::move(services))),
+        series_(series) {}
+
+  // The lock guards the two pointers only: a scrape takes copies and reads without it, so a
+  // reload never waits for a scrape, nor a scrape for a reload's work.
+  void set_services(std::vector<MetricsService> services) {
+    auto next = std::make_shared<const std::vector<MetricsService>>(std::move(services));
+    std::lock_guard<std::mutex> hold(mu_);
+    services_.swap(next);  // the old list goes when its last scrape does (outside the lock)
+  }
+  void set_config_status(ConfigStatus status) {
+    auto next = std::make_shared<const ConfigStatus>(std::move(status));
+    std::lock_guard<std::mutex> hold(mu_);
+    config_.swap(next);
+  }
 
   std::vector<MetricFamily> Collect() const override {
+    std::shared_ptr<const std::vector<MetricsService>> services;
+    std::shared_ptr<const ConfigStatus> config;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      services = services_;
+      config = config_;
+    }
     const bool all = series_ == ServiceSeries::kAll;
-    ServiceFamilies per_service(all ? services_.size() : 0);
+    ServiceFamilies per_service(all ? services->size() : 0);
+    bool offload = false;  // some service has the fast path: its series are shown
+    for (const MetricsService& s : *services) offload |= s.offload != nullptr;
     Reading sum{};
-    for (const MetricsService& s : services_) {
+    for (const MetricsService& s : *services) {
       // Read once: the figures shown for a service and added to the totals are the same.
-      const Reading r = read(*s.counters);
+      const Reading r = read(s);
       if (!all) {
         for (size_t i = 0; i < r.size(); ++i) sum[i] += r[i];
       }
@@ -157,10 +220,11 @@ class RelayCollectable final : public prometheus::Collectable {
     }
     std::vector<MetricFamily> out;
     out.reserve(2 * std::size(kServiceSeries) + std::size(kProcessSeries) + 1);
-    if (!all) append_totals(sum, out);
-    per_service.append_to(out, all);
+    if (!all) append_totals(sum, offload, out);
+    per_service.append_to(out, all, offload);
     ProcessFacts facts;
-    facts.services = services_.size();
+    facts.services = services->size();
+    facts.config = config.get();
     facts.log_unwritten = unwritten_lines(Stream::kLog).read();
     facts.stdout_unwritten = unwritten_lines(Stream::kStdout).read();
     static_cast<void>(read_process_stats(&facts.stats));
@@ -199,10 +263,11 @@ class RelayCollectable final : public prometheus::Collectable {
       add_sample(families[kUpFamily], {{"ip", s.ip}, {"port", std::to_string(s.port)}}, 0);
     }
 
-    // Every family when `all`, else those with samples.
-    void append_to(std::vector<MetricFamily>& out, bool all) {
-      for (MetricFamily& f : families) {
-        if (all || !f.metric.empty()) out.push_back(std::move(f));
+    // Every family when `all`, else those with samples; the fast path's only with `offload`.
+    void append_to(std::vector<MetricFamily>& out, bool all, bool offload) {
+      for (size_t f = 0; f < families.size(); ++f) {
+        if (kServiceSeries[f].offload && !offload) continue;
+        if (all || !families[f].metric.empty()) out.push_back(std::move(families[f]));
       }
     }
 
@@ -215,10 +280,10 @@ class RelayCollectable final : public prometheus::Collectable {
   };
 
   // The sums over every service of the series that have one, in kServiceSeries's order.
-  static void append_totals(const Reading& sum, std::vector<MetricFamily>& out) {
+  static void append_totals(const Reading& sum, bool offload, std::vector<MetricFamily>& out) {
     size_t at = 0;
     for (const CounterSeries& s : kServiceSeries) {
-      if (s.total_help.empty()) {
+      if (s.total_help.empty() || (s.offload && !offload)) {
         at += s.samples;
         continue;
       }
@@ -234,16 +299,25 @@ class RelayCollectable final : public prometheus::Collectable {
   }
 
   static void append_process(const ProcessFacts& facts, std::vector<MetricFamily>& out) {
+    const char* last = nullptr;
     for (const ProcessSeries& p : kProcessSeries) {
-      MetricFamily f = family(p.name, p.help, p.type, 1);
+      if (p.shown != nullptr && !p.shown(facts)) continue;
+      if (last == nullptr || std::string_view(last) != p.name) {
+        out.push_back(family(p.name, p.help, p.type, 1));
+      }
+      last = p.name;
       std::vector<ClientMetric::Label> labels;
-      if (p.label != nullptr) labels.push_back({p.label, p.label_value});
-      add_sample(f, std::move(labels), p.value(facts));
-      out.push_back(std::move(f));
+      if (p.label != nullptr) {
+        labels.push_back({p.label, p.label_text != nullptr ? *p.label_text(facts)
+                                                           : std::string(p.label_value)});
+      }
+      add_sample(out.back(), std::move(labels), p.value(facts));
     }
   }
 
-  std::vector<MetricsService> services_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::vector<MetricsService>> services_;
+  std::shared_ptr<const ConfigStatus> config_ = std::make_shared<const ConfigStatus>();
   ServiceSeries series_;
 };
 
@@ -279,6 +353,14 @@ MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(i
 MetricsEndpoint::~MetricsEndpoint() = default;
 
 const std::string& MetricsEndpoint::url() const { return impl_->url; }
+
+void MetricsEndpoint::set_services(std::vector<MetricsService> services) {
+  impl_->collectable->set_services(std::move(services));
+}
+
+void MetricsEndpoint::set_config_status(ConfigStatus status) {
+  impl_->collectable->set_config_status(std::move(status));
+}
 
 std::string MetricsEndpoint::render() const {
   std::ostringstream out;

@@ -272,9 +272,10 @@ const Case kCases[] = {
     // "reload", "version", "offload": their values, types, misspellings and repeats.
     {"reload_signal", with_top(R"("reload": "signal")"), {}},
     {"reload_watch_any_case", with_top(R"("Reload": "WATCH")"), {}},
-    {"reload_unknown",  with_top(R"("reload": "sighup")"),
-     {"2:2: problem|\"reload\" is neither \"signal\" nor \"watch\""}},
-    {"reload_empty",  with_top(R"("reload": "")"),
+    {"reload_unknown", with_top(R"("reload": "sighup")"),
+     {"2:2: problem|\"reload\" is neither \"signal\" nor \"watch\", so the server takes it "
+      "as \"signal\""}},
+    {"reload_empty", with_top(R"("reload": "")"),
      {"2:2: problem|\"reload\" is neither \"signal\" nor \"watch\""}},
     {"reload_not_text", with_top(R"("reload": true)"),
      {"2:2: problem|\"reload\" is true or false, not a string, so the server refuses the file"}},

@@ -9,7 +9,9 @@
 #include <memory>
 #include <ostream>
 
+#include "platform/thread.hpp"
 #include "protocol/admission.hpp"
+#include "protocol/auth.hpp"
 #include "relay/scripted_socket.hpp"
 #include "support/memory_sinks.hpp"
 
@@ -150,6 +152,70 @@ TEST(RelaySvrWayOut, FailedReceiveLogsClosesThenLowersCounter) {
       "udp recv failed:  read udp4 127.0.0.1:9000: scripted failure",
       "exit 3 relay core process"};
   EXPECT_EQ(log.lines(), want);
+}
+
+// A stop asked for before the worker serves (or while it waits) ends it at its next wake-up,
+// without handling what that receive brought: the scripted datagram is neither forwarded nor
+// logged, and the way out is the usual one.
+TEST(RelaySvrWayOut, RequestedStopEndsAtTheNextWakeWithoutHandlingTheBatch) {
+  MemoryLog log;
+  RelaySvr svr(Room{"r1", {node("a", kA), node("b", kB)}}, 4, "k", "127.0.0.1", 9000, log);
+  ScriptedSocket sock({{kA, "data"}});
+  CompletionCounter running;
+  running.raise();
+  EXPECT_FALSE(svr.stopped());
+  svr.request_stop();
+  svr.run_bound(sock, running);
+  EXPECT_TRUE(sock.closed);
+  EXPECT_TRUE(sock.sent.empty());
+  EXPECT_TRUE(svr.stopped());
+  EXPECT_EQ(running.value(), 0);
+  std::vector<std::string> want = {
+      "relay service removed from the configuration: 127.0.0.1 9000",
+      "exit 4 relay core process"};
+  EXPECT_EQ(log.lines(), want);
+}
+
+// A real socket: a worker blocked in its receive is woken by request_stop from another thread.
+TEST(RelaySvrWayOut, RequestedStopWakesAWorkerBlockedInItsReceive) {
+  MemoryLog log;
+  MemoryOutput out;
+  RelaySvr svr(0, "k", "127.0.0.1", 0, log, out);
+  CompletionCounter running;
+  running.raise();
+  Thread worker;
+  ASSERT_TRUE(Thread::start([&] { svr.run_worker(running); }, 0, &worker).ok());
+  // Until the worker serves, a stop asked for now is taken at its first receive as well.
+  for (int i = 0; i < 2000 && svr.counters().up.read() == 0; ++i) ::usleep(1000);
+  svr.request_stop();
+  std::vector<Thread::Id> stopped;
+  EXPECT_TRUE(running.wait_stopped(&stopped));
+  worker.join();
+  EXPECT_TRUE(svr.stopped());
+  EXPECT_EQ(log.lines().back(), "exit 0 relay core process");
+}
+
+// The key that admission compares changes for the next request; nodes admitted stay.
+TEST(RelaySvrKey, NewKeyRefusesTheOldForNewNodesAndKeepsAdmittedOnes) {
+  MemoryLog log;
+  RelaySvr svr(Room{"r1", {node("a", kA)}}, 0, "old", "127.0.0.1", 9000, log);
+  svr.set_service_key("new");
+  ScriptedSocket sock;
+  const auto request = [](std::string_view key) {
+    return std::string("\xFF{\"cmd\":1,\"id\":\"b\",\"key\":\"") + std::string(key) +
+           "\",\"roomid\":\"r1\",\"type\":1}";
+  };
+  const std::string old_req = request("old");
+  svr.handle_auth_request(reinterpret_cast<const uint8_t*>(old_req.data()), old_req.size(), kB,
+                          sock);
+  EXPECT_EQ(svr.nodes().size(), 1u);
+  const std::string new_req = request("new");
+  svr.handle_auth_request(reinterpret_cast<const uint8_t*>(new_req.data()), new_req.size(), kB,
+                          sock);
+  EXPECT_EQ(svr.nodes().size(), 2u);
+  EXPECT_TRUE(svr.is_admitted(kA));
+  EXPECT_EQ(svr.counters().auth_responses[RELAY_RESULT_KEY_FAILED].read(), 1u);
+  EXPECT_EQ(svr.counters().auth_responses[RELAY_RESULT_SUCCESS].read(), 1u);
 }
 
 // Holds 127.0.0.1:PORT so that a worker's bind to it fails.
