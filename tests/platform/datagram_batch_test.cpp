@@ -114,57 +114,84 @@ class ScriptedCalls final : public BatchSendCalls {
   }
 };
 
-// The walk over a batch of a plain datagram, a run of three 1,200-byte segments, another plain
-// one and a run of two 300-byte segments: what it asks of the system, and what it reports.
+// What a socket knows before the walk.
+enum class Before { kSegments, kCannot, kUnprobed, kSegmentsUpTo1000ToPort9 };
+
+SegmentLimits limits_for(Before before, const SendBatch& batch) {
+  SegmentLimits limits;
+  if (before == Before::kCannot) limits.set_support(false);
+  if (before == Before::kSegments || before == Before::kSegmentsUpTo1000ToPort9) {
+    limits.set_support(true);
+  }
+  if (before == Before::kSegmentsUpTo1000ToPort9) limits.cap_route(batch, 1, 1001);
+  return limits;
+}
+
+// The walk over a batch of a plain datagram, a run of three 1,200-byte segments and another
+// plain one to port 9, and a run of two 300-byte segments to port 10: what it asks of the
+// system, what it reports, and what the socket knows afterwards.
 TEST(SendBatchThrough, SegmentsRunsSendsTheRestWithSendmmsgAndFollowsEachFailure) {
   const std::vector<std::pair<size_t, uint16_t>> datagrams = {
       {100, 9}, {1200, 9}, {1200, 9}, {1200, 9}, {700, 9}, {300, 10}, {300, 10}};
   const size_t all_bytes = 100 + 3 * 1200 + 700 + 2 * 300;
+  constexpr size_t kAny = kGsoMaxBytes;
   struct Case {
     const char* name;
-    size_t limit;
+    Before before;
     std::vector<int> segmented;
     std::vector<int> many;
     std::vector<std::string> calls;
-    size_t limit_after;
     SendOutcome want;
+    size_t longest_to_9;  // afterwards
+    size_t longest_to_10;
   } cases[] = {
-      {"both runs segmented, the single datagrams with sendmmsg",
-       kGsoMaxBytes, {}, {}, {"many 0-1", "seg 1-4", "many 4-5", "seg 5-7"}, kGsoMaxBytes,
-       {7, all_bytes, 0, 0, 0, 0}},
-      {"a limit below a run's segment: that run goes out with sendmmsg",
-       1000, {}, {}, {"many 0-5", "seg 5-7"}, 1000, {7, all_bytes, 0, 0, 0, 0}},
-      {"no segmenting: one sendmmsg for everything", 0, {}, {}, {"many 0-7"}, 0,
-       {7, all_bytes, 0, 0, 0, 0}},
-      {"EINVAL for a long segment is the route's: the limit drops below it, nothing is said",
-       kGsoMaxBytes, {EINVAL}, {}, {"many 0-1", "seg 1-4", "many 1-5", "seg 5-7"}, 1199,
-       {7, all_bytes, 0, 0, 0, 0}},
+      {"both runs segmented, the single datagrams with sendmmsg", Before::kSegments, {}, {},
+       {"many 0-1", "seg 1-4", "many 4-5", "seg 5-7"}, {7, all_bytes, 0, 0, 0, 0}, kAny, kAny},
+      {"a route's limit below a run's segment: that run goes out with sendmmsg",
+       Before::kSegmentsUpTo1000ToPort9, {}, {}, {"many 0-5", "seg 5-7"},
+       {7, all_bytes, 0, 0, 0, 0}, 1000, kAny},
+      {"no segmenting: one sendmmsg for everything", Before::kCannot, {}, {}, {"many 0-7"},
+       {7, all_bytes, 0, 0, 0, 0}, 0, 0},
+      {"not probed yet: as without segmenting", Before::kUnprobed, {}, {}, {"many 0-7"},
+       {7, all_bytes, 0, 0, 0, 0}, 0, 0},
+      {"EINVAL for a long segment is its route's: the run goes with sendmmsg, that route takes "
+       "shorter segments from now on, the other route all, and nothing is said",
+       Before::kSegments, {EINVAL}, {},
+       {"many 0-1", "seg 1-4", "many 1-4", "many 4-5", "seg 5-7"}, {7, all_bytes, 0, 0, 0, 0},
+       1199, kAny},
       {"EINVAL for a segment every route carries: segmenting ends, and the outcome says so",
-       kGsoMaxBytes, {0, EINVAL}, {}, {"many 0-1", "seg 1-4", "many 4-5", "seg 5-7", "many 5-7"},
-       0, {7, all_bytes, 0, 0, 0, EINVAL}},
-      {"EIO: the system cannot segment here", kGsoMaxBytes, {EIO}, {},
-       {"many 0-1", "seg 1-4", "many 1-7"}, 0, {7, all_bytes, 0, 0, 0, EIO}},
-      {"ENOPROTOOPT likewise", kGsoMaxBytes, {ENOPROTOOPT}, {},
-       {"many 0-1", "seg 1-4", "many 1-7"}, 0, {7, all_bytes, 0, 0, 0, ENOPROTOOPT}},
-      {"any other refusal loses the run alone", kGsoMaxBytes, {EPERM}, {},
-       {"many 0-1", "seg 1-4", "many 4-5", "seg 5-7"}, kGsoMaxBytes,
-       {4, all_bytes - 3 * 1200, 3, 1, EPERM, 0}},
-      {"sendmmsg: a refused datagram is skipped and the rest sent", 0, {}, {2, -EPERM, 4},
-       {"many 0-7", "many 2-7", "many 3-7"}, 0, {6, all_bytes - 1200, 1, 2, EPERM, 0}},
-      {"sendmmsg that takes one at a time", 0, {}, {1, 1, 1, 1, 1, 1, 1},
-       {"many 0-7", "many 1-7", "many 2-7", "many 3-7", "many 4-7", "many 5-7", "many 6-7"}, 0,
-       {7, all_bytes, 0, 0, 0, 0}},
+       Before::kSegments, {0, EINVAL}, {},
+       {"many 0-1", "seg 1-4", "many 4-5", "seg 5-7", "many 5-7"},
+       {7, all_bytes, 0, 0, 0, EINVAL}, 0, 0},
+      {"EIO: the system cannot segment here", Before::kSegments, {EIO}, {},
+       {"many 0-1", "seg 1-4", "many 1-4", "many 4-7"}, {7, all_bytes, 0, 0, 0, EIO}, 0, 0},
+      {"ENOPROTOOPT likewise", Before::kSegments, {ENOPROTOOPT}, {},
+       {"many 0-1", "seg 1-4", "many 1-4", "many 4-7"}, {7, all_bytes, 0, 0, 0, ENOPROTOOPT}, 0,
+       0},
+      {"EINVAL segmented and plain: that destination refuses everything, segmenting stays on for "
+       "the others",
+       Before::kSegments, {EINVAL}, {1, -EINVAL, -EINVAL, -EINVAL},
+       {"many 0-1", "seg 1-4", "many 1-4", "many 2-4", "many 3-4", "many 4-5", "seg 5-7"},
+       {4, all_bytes - 3 * 1200, 3, 1, EINVAL, 0}, 0, kAny},
+      {"any other refusal of a segmented send loses the run alone", Before::kSegments, {EPERM},
+       {}, {"many 0-1", "seg 1-4", "many 4-5", "seg 5-7"},
+       {4, all_bytes - 3 * 1200, 3, 1, EPERM, 0}, kAny, kAny},
+      {"sendmmsg: a refused datagram is skipped and the rest sent", Before::kCannot, {},
+       {2, -EPERM, 4}, {"many 0-7", "many 2-7", "many 3-7"},
+       {6, all_bytes - 1200, 1, 2, EPERM, 0}, 0, 0},
+      {"sendmmsg that takes one at a time", Before::kCannot, {}, {1, 1, 1, 1, 1, 1, 1},
+       {"many 0-7", "many 1-7", "many 2-7", "many 3-7", "many 4-7", "many 5-7", "many 6-7"},
+       {7, all_bytes, 0, 0, 0, 0}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Batch b(datagrams);
+    SegmentLimits limits = limits_for(c.before, b.send);
     ScriptedCalls calls;
     calls.segmented_answers = c.segmented;
     calls.many_answers = c.many;
-    size_t limit = c.limit;
-    const SendOutcome out = send_batch_through(calls, b.send, &limit);
+    const SendOutcome out = send_batch_through(calls, b.send, limits);
     EXPECT_EQ(calls.calls, c.calls);
-    EXPECT_EQ(limit, c.limit_after);
     EXPECT_EQ(out.datagrams, c.want.datagrams);
     EXPECT_EQ(out.bytes, c.want.bytes);
     EXPECT_EQ(out.refused, c.want.refused);
@@ -173,17 +200,35 @@ TEST(SendBatchThrough, SegmentsRunsSendsTheRestWithSendmmsgAndFollowsEachFailure
       EXPECT_EQ(out.first_errno, c.want.first_errno);
     }
     EXPECT_EQ(out.segmenting_errno, c.want.segmenting_errno);
+    EXPECT_EQ(limits.longest_segment(b.send, 1), c.longest_to_9);
+    EXPECT_EQ(limits.longest_segment(b.send, 5), c.longest_to_10);
   }
+}
+
+// A route's limit holds for its destination only, only ever shrinks, and a room switch forgets
+// it; whether the system segments at all stays.
+TEST(SegmentLimits, ARoutesLimitIsItsDestinationsAndARoomSwitchForgetsIt) {
+  const Batch b({{1200, 9}, {1200, 10}});
+  SegmentLimits limits;
+  limits.set_support(true);
+  limits.cap_route(b.send, 0, 1200);
+  limits.cap_route(b.send, 0, 1400);  // a longer refusal does not widen it
+  EXPECT_EQ(limits.longest_segment(b.send, 0), 1199u);
+  EXPECT_EQ(limits.longest_segment(b.send, 1), kGsoMaxBytes);
+  limits.forget_routes();
+  EXPECT_EQ(limits.longest_segment(b.send, 0), kGsoMaxBytes);
+  EXPECT_EQ(limits.support(), SegmentLimits::Support::kYes);
 }
 
 TEST(SendBatchThrough, AnEmptyBatchAsksNothing) {
   SendBatch batch;
   ScriptedCalls calls;
-  size_t limit = kGsoMaxBytes;
-  const SendOutcome out = send_batch_through(calls, batch, &limit);
+  SegmentLimits limits;
+  limits.set_support(true);
+  const SendOutcome out = send_batch_through(calls, batch, limits);
   EXPECT_TRUE(calls.calls.empty());
   EXPECT_EQ(out.datagrams, 0u);
-  EXPECT_EQ(limit, kGsoMaxBytes);
+  EXPECT_EQ(limits.support(), SegmentLimits::Support::kYes);
 }
 
 }  // namespace
