@@ -83,7 +83,7 @@ cases=(
   "build|0|no|cmake prometheus-cpp-dev|0|$update;$install cmake prometheus-cpp-dev"
   "build|1000|yes|prometheus-cpp-dev|0|sudo -n true;sudo -n env DEBIAN_FRONTEND=noninteractive apt-get update -qq;$update;sudo -n env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends prometheus-cpp-dev;$install prometheus-cpp-dev"
   "test|1000|no|g++ libgtest-dev|1|sudo -n true"
-  "test|0|no|lintian clang|0|-"
+  "test|0|no|lintian libclang-rt-dev|0|-"
   "ci|0|no|lintian libgtest-dev|0|$update;$install libgtest-dev lintian"
 )
 for c in "${cases[@]}"; do
