@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -342,6 +343,70 @@ TEST(LogSummary, FinalCountsArriveWithinTheIntervalAfterTheFloodWithoutAnotherDa
                        << std::chrono::duration_cast<Millis>(took).count() << " ms after";
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
 }
+
+// A valid configuration of about `megabytes` MB at `path`: services on 127.x.y.z, written as it
+// is made, so that the test itself holds none of it.
+bool write_large_config(const std::string& path, size_t megabytes) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fputs(R"({"services":[)", f);
+  size_t written = 0;
+  char service[96];
+  for (uint32_t i = 0; written < megabytes * 1000 * 1000; ++i) {
+    const int n = std::snprintf(service, sizeof service,
+                                R"(%s{"ip":"127.%u.%u.%u","port":9000,"key":"k"})",
+                                i == 0 ? "" : ",", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+    std::fwrite(service, 1, static_cast<size_t>(n), f);
+    written += static_cast<size_t>(n);
+  }
+  std::fputs("]}", f);
+  return std::fclose(f) == 0;
+}
+
+struct MemoryCase {
+  const char* name;
+  size_t megabytes;     // the file's size
+  const char* failure;  // the first line's start
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+// Under a 150 MB address-space limit (ulimit -v 150000), a configuration that does not fit is a
+// failure to load it, with the loader's own lines and status 0, never an abort.
+TEST_P(OutOfMemory, AConfigurationThatDoesNotFitIsALoadFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "SKIPPED: a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  const MemoryCase& c = GetParam();
+  TempDir dir;
+  const std::string conf = dir.path() + "/relay_conf.json";
+  ASSERT_TRUE(write_large_config(conf, c.megabytes));
+  ChildProcess server("/bin/sh", {"-c", "ulimit -v 150000 && exec \"$0\" \"$1\"",
+                                  RELAY_SERVER_BIN, conf});
+  ASSERT_TRUE(server.spawned());
+  const std::optional<int> status = server.wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(*status);
+  const LogLines log = split_log(server.err());
+  EXPECT_TRUE(log.malformed.empty()) << server.err();
+  ASSERT_EQ(log.bodies.size(), 3u) << server.err();
+  EXPECT_EQ(log.bodies[0], "relay server start...");
+  EXPECT_EQ(log.bodies[1].rfind(c.failure, 0), 0u) << log.bodies[1];
+  EXPECT_NE(log.bodies[1].find("Cannot allocate memory"), std::string::npos) << log.bodies[1];
+  EXPECT_EQ(log.bodies[2], "read relay conf failed , exit relay server");
+  EXPECT_EQ(server.out(), "Arg 1: " + conf + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OutOfMemory,
+    ::testing::Values(
+        // It reads, but its services do not fit.
+        MemoryCase{"about_100_MB", 100, "Error parsing JSON: "},
+        // It cannot even be read whole.
+        MemoryCase{"about_160_MB", 160, "Error reading file: read "}),
+    [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e
