@@ -148,8 +148,8 @@ int run_server(int argc, char** argv, const Error& standard, const Error& dumpab
   }
   log_line(log, "relay server stop...");
   if (metrics) {
-    // The HTTP server's threads stop only at their next poll, up to 2 s away, and an HTTP
-    // client must not hold the process either: end it now, as it ends without the endpoint.
+    // No HTTP client may hold the process, nor the endpoint's thread keep it: end it now, as
+    // it ends without the endpoint.
     // Every line is already written (unbuffered), every worker joined; only the endpoint's
     // threads remain, reading counters that stay valid until the process is gone.
     std::_Exit(0);

@@ -3,6 +3,7 @@
 // attacker can do from outside; the server must stay up and keep relaying.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -407,6 +408,74 @@ INSTANTIATE_TEST_SUITE_P(
         // It cannot even be read whole.
         MemoryCase{"about_160_MB", 160, "Error reading file: read "}),
     [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
+
+// Whether this process may hold `n` descriptors, its soft limit raised as far as the hard one.
+bool can_hold_descriptors(rlim_t n) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= n) return true;
+  if (r.rlim_max < n) return false;
+  r.rlim_cur = r.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+struct ScraperCase {
+  const char* name;
+  int slow;  // connections that send "GET /metrics HTTP/1.1\r\n" and nothing more
+  int idle;  // connections that send nothing
+};
+
+void PrintTo(const ScraperCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowScrapers : public ::testing::TestWithParam<ScraperCase> {};
+
+// While slow and idle clients hold the endpoint, 3 of 3 scrapes are answered, each within 1 s;
+// beyond the connection cap (1,024) the oldest unfinished connections make room.
+TEST_P(SlowScrapers, ScrapesAreAnsweredWithinASecond) {
+  const ScraperCase& c = GetParam();
+  if (!can_hold_descriptors(static_cast<rlim_t>(c.slow + c.idle + 64))) {
+    GTEST_SKIP() << "SKIPPED: the open-file limit is below " << c.slow + c.idle + 64;
+  }
+  TempDir dir;
+  const uint16_t port = free_udp_port();
+  const int tcp = free_tcp_port();
+  const std::string conf =
+      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
+  ServerProcess server({conf});
+  ASSERT_TRUE(server.spawned());
+  ASSERT_EQ(metrics_port(server), tcp) << server.out();
+
+  std::vector<int> held;
+  for (int i = 0; i < c.slow + c.idle; ++i) {
+    const int fd = connect_loopback_tcp(tcp);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    if (i < c.slow) {
+      ASSERT_TRUE(send_all_text(fd, "GET /metrics HTTP/1.1\r\n"));
+    }
+    held.push_back(fd);
+  }
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string text = scrape(tcp, 3000ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 1s) << "scrape " << i;
+    if (text.find("relay_service_up") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, 3);
+  for (int fd : held) ::close(fd);
+  // The relaying was never touched.
+  UdpNode a, b;
+  EXPECT_TRUE(expect_answer(port, a, auth_request(kServiceKey, "a", "r"), kAuthSuccess));
+  EXPECT_TRUE(expect_answer(port, b, auth_request(kServiceKey, "b", "r"), kAuthSuccess));
+  EXPECT_TRUE(expect_relayed(port, a, b, "through"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, SlowScrapers,
+    ::testing::Values(ScraperCase{"ten_slow", 10, 0}, ScraperCase{"ten_slow_1000_idle", 10, 1000},
+                      ScraperCase{"beyond_the_cap", 10, 1200}),
+    [](const ::testing::TestParamInfo<ScraperCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e
