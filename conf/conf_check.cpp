@@ -10,10 +10,12 @@
 #include <utility>
 
 #include "conf_report.hpp"
+#include "firewall_rules.hpp"
 #include "config/config.hpp"
 #include "platform/ascii.hpp"
 #include "platform/file.hpp"
 #include "platform/json.hpp"
+#include "platform/json_write.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/bind_address.hpp"
 #include "suggest.hpp"
@@ -32,11 +34,11 @@ std::string listed(std::span<const std::string_view> keys) {
   return out;
 }
 
-// A text from the file (a member name, an address) as it may be shown: at most 40 bytes, with
-// quotes, backslashes and non-printing bytes escaped. Never used for a key.
-std::string shown(std::string_view text) {
+// A text from the file (a member name, an address) or a packet filter rule as it may be shown:
+// at most `limit` bytes, with quotes, backslashes and non-printing bytes escaped. Never used for
+// a key.
+std::string shown(std::string_view text, size_t limit = 40) {
   std::string out = "\"";
-  const size_t limit = 40;
   append_shown(text.substr(0, limit), '"', &out);
   if (text.size() > limit) out += "...";
   out += '"';
@@ -46,7 +48,7 @@ std::string shown(std::string_view text) {
 class Checker {
  public:
   Checker(std::string_view bytes, const HostFacts& host, CheckFor purpose)
-      : bytes_(bytes), host_(host), purpose_(purpose) {}
+      : bytes_(bytes), host_(host), purpose_(purpose), positions_(bytes) {}
 
   CheckResult run() {
     check_mode();
@@ -69,6 +71,7 @@ class Checker {
     check_shared(config);
     check_metrics(config);
     check_settings(config);
+    check_offload(config);
     return finish();
   }
 
@@ -476,7 +479,7 @@ class Checker {
       warning(off,
               "the metrics endpoint listens on TCP port " + std::to_string(conf.Port) + " on " +
                   bound_name(addr) + ", the port that the service at line " +
-                  std::to_string(position_of(bytes_, service_element).line) +
+                  std::to_string(positions_.line_of(service_element)) +
                   " serves over UDP on " + bound_name(service_addr) +
                   ": both bind, but a firewall rule or a scrape target meant for one meets the "
                   "other",
@@ -525,12 +528,59 @@ class Checker {
     }
   }
 
+  // "offload": true on a host where the fast path cannot start, or beside packet filter rules
+  // that it would pass by.
+  void check_offload(const Config& config) {
+    if (!config.Offload.value_or(false) || !places_.offload.value.at) return;
+    const size_t at = *places_.offload.value.at;
+    if (host_.kernel && *host_.kernel < std::make_pair(6, 6)) {
+      warning(at,
+              "the fast path needs Linux 6.6 or later and this host runs " +
+                  std::to_string(host_.kernel->first) + "." +
+                  std::to_string(host_.kernel->second) +
+                  ", so the server relays every datagram in user space",
+              "leave \"offload\" out, or run the server on a newer kernel");
+    }
+    if (!host_.firewall_rules) return;
+    std::map<int64_t, bool> warned;
+    for (size_t i = 0; i < places_.services.size(); ++i) {
+      const int64_t port = config.Services[i].Port;
+      if (port <= 0 || !is_udp_port(port) || warned[port] || !taken(places_.services[i].port)) {
+        continue;
+      }
+      for (const std::string& rule : *host_.firewall_rules) {
+        if (!rule_names_udp_port(rule, port)) continue;
+        warned[port] = true;
+        warning(*places_.services[i].port.at,
+                "a packet filter rule names UDP port " + std::to_string(port) + " (" +
+                    shown(trimmed(rule), 80) +
+                    "), but with \"offload\" an admitted pair's datagrams are forwarded below "
+                    "netfilter and that rule no longer sees them",
+                "judge the pair's traffic elsewhere, or leave \"offload\" out for this host "
+                "(the operator's guide lists what the fast path passes by)");
+        break;
+      }
+    }
+  }
+  static std::string_view trimmed(std::string_view text) {
+    const size_t b = text.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    return text.substr(b, text.find_last_not_of(" \t") - b + 1);
+  }
+
   // What a socket binds for an address text: 0 for every address.
   static uint32_t bound_address(const std::string& text) {
     return effective_bind_ip(parse_bind_ip(text)).value_or(0);
   }
   static std::string bound_name(uint32_t addr) {
     return addr == 0 ? std::string("every local address") : NodeAddr{addr, 0}.ip_text();
+  }
+
+  // The bytes that `key` takes in an auth request: a JSON string without its quotation marks.
+  static size_t request_bytes(std::string_view key) {
+    std::string written;
+    json::append_string(key, &written);
+    return written.size() - 2;
   }
 
   void check_key(size_t off, const std::string& key) {
@@ -542,6 +592,15 @@ class Checker {
               "the key is the example's placeholder, which anyone can read in the "
               "documentation",
               kMend);
+    } else if (const size_t written = request_bytes(key); written > kMaxKeyBytes) {
+      problem(off,
+              "the key takes " + std::to_string(written) +
+                  " bytes in an auth request, more than the " + std::to_string(kMaxKeyBytes) +
+                  " that fit in one beside the other members (the relay reads at most " +
+                  std::to_string(kRequestMax) + " bytes of a request), so no node can present " +
+                  "it and the service admits no one",
+              "set a key of at most " + std::to_string(kMaxKeyBytes) +
+                  " bytes (relay-conf gen makes one)");
     } else if (key.size() < kMinKeyBytes) {
       warning(off,
               "the key is shorter than " + std::to_string(kMinKeyBytes) +
@@ -561,7 +620,7 @@ class Checker {
       const ConfPlaces::Service& other = places_.services[it->second];
       warning(*pos.key.at,
               "this key is also the key of the service at line " +
-                  std::to_string(position_of(bytes_, other.element).line) +
+                  std::to_string(positions_.line_of(other.element)) +
                   ", so a node of either service can take the other over",
               "give each service a key of its own");
     }
@@ -576,7 +635,7 @@ class Checker {
         problem(*pos.port.at,
                 "this service binds port " + std::to_string(conf.Port) + " on " + bound_name(addr) +
                     " and the service at line " +
-                    std::to_string(position_of(bytes_, other_element).line) + " binds it on " +
+                    std::to_string(positions_.line_of(other_element)) + " binds it on " +
                     bound_name(other_addr) + ", so only one of the two can serve",
                 "give each service its own port, or distinct addresses of this host");
         break;
@@ -588,6 +647,7 @@ class Checker {
   std::string_view bytes_;
   const HostFacts& host_;
   const CheckFor purpose_;
+  const TextPositions positions_;  // the line of another service, for a finding
   CheckResult result_;
   ConfPlaces places_;
   bool read_whole_ = false;  // the server reads the file without a fault
