@@ -17,6 +17,7 @@
 
 #include "harness.hpp"
 #include "metrics_client.hpp"
+#include "support/skip.hpp"
 
 namespace e2e {
 namespace {
@@ -378,7 +379,7 @@ class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {};
 // failure to load it, with the loader's own lines and status 0, never an abort.
 TEST_P(OutOfMemory, AConfigurationThatDoesNotFitIsALoadFailure) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "SKIPPED: a sanitizer's shadow memory does not fit an address-space limit";
+  RELAY_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #endif
   const MemoryCase& c = GetParam();
   TempDir dir;
@@ -434,7 +435,7 @@ class SlowScrapers : public ::testing::TestWithParam<ScraperCase> {};
 TEST_P(SlowScrapers, ScrapesAreAnsweredWithinASecond) {
   const ScraperCase& c = GetParam();
   if (!can_hold_descriptors(static_cast<rlim_t>(c.slow + c.idle + 64))) {
-    GTEST_SKIP() << "SKIPPED: the open-file limit is below " << c.slow + c.idle + 64;
+    RELAY_SKIP() << "the open-file limit is below " << c.slow + c.idle + 64;
   }
   TempDir dir;
   const uint16_t port = free_udp_port();
