@@ -61,7 +61,7 @@ TEST(UdpSocket, BindErrorsNameTheStepAndReason) {
     UdpSocket s;
     Error err = UdpSocket::open_bound(kLoopback, c.port, false, &s);
     EXPECT_EQ(err.text(), c.want);
-    EXPECT_FALSE(s.is_open());
+    EXPECT_LT(s.fd(), 0);  // nothing stays open
   }
   // An address that is not this machine's.
   UdpSocket s;
@@ -101,7 +101,7 @@ TEST(FileAndCounter, ReadFileErrorsAndCounterReachesZero) {
     running.lower();
   });
   wait_zero(running);
-  EXPECT_EQ(running.value(), 0);
+  EXPECT_EQ(completion_count(running), 0);
   t.join();
 }
 
