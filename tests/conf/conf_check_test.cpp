@@ -299,6 +299,12 @@ const Case kCases[] = {
     {"offload_misspelt", with_top(R"("ofload": true)"),
      {"2:2: warning|member \"ofload\" is not read (did you mean \"offload\"?), so the server "
       "relays every datagram through its workers"}},
+    {"reload_by_another_name", with_top(R"("hot_reload": "watch")"),
+     {"2:2: problem|member \"hot_reload\" is not read (did you mean \"reload\"?)"}},
+    {"version_by_another_name", with_top(R"("Revision": "7")"),
+     {"2:2: warning|member \"Revision\" is not read (did you mean \"version\"?)"}},
+    {"offload_by_another_name", with_top(R"("fastpath": true)"),
+     {"2:2: warning|member \"fastpath\" is not read (did you mean \"offload\"?)"}},
     {"offload_beside_its_misspelling", with_top(R"("offload": true, "Ofload": true)"),
      {"2:19: warning|did you mean \"offload\"? it is given already"}},
 
