@@ -23,6 +23,7 @@
 #include "host_facts.hpp"
 #include "harness.hpp"
 #include "relay_version.hpp"
+#include "support/skip.hpp"
 
 namespace relay_conf {
 namespace {
@@ -155,7 +156,7 @@ TEST(ReadHostFacts, FileGroupAndItsUsers) {
   const group* gr = ::getgrgid(::getegid());
   const passwd* pw = ::getpwuid(::geteuid());
   if (gr == nullptr || pw == nullptr) {
-    GTEST_SKIP() << "SKIPPED: this process's user or group is not in the user database";
+    RELAY_SKIP() << "this process's user or group is not in the user database";
   }
   const std::string group_name = gr->gr_name;
   const std::string user_name = pw->pw_name;
