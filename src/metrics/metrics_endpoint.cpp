@@ -341,9 +341,9 @@ void MetricsEndpoint::set_config_status(ConfigStatus status) {
   impl_->collectable->set_config_status(std::move(status));
 }
 
-std::string MetricsEndpoint::render() const {
+std::string render(const MetricsEndpoint& endpoint) {
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, impl_->collectable->Collect());
+  prometheus::TextSerializer().Serialize(out, endpoint.impl_->collectable->Collect());
   return out.str();
 }
 

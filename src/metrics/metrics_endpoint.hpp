@@ -71,8 +71,8 @@ class MetricsEndpoint {
   // Any thread: the configuration's status shown from now on.
   void set_config_status(ConfigStatus status);
 
-  // The text a scrape gets now (tests and benchmarks).
-  std::string render() const;
+  // The text a scrape gets now, for tests (tests/support/metrics_render.hpp).
+  friend std::string render(const MetricsEndpoint& endpoint);
 
   struct Impl;
 
