@@ -12,6 +12,7 @@
 
 #include "harness.hpp"
 #include "metrics_client.hpp"
+#include "support/skip.hpp"
 
 namespace e2e {
 namespace {
@@ -26,12 +27,12 @@ double sample(const std::string& text, const std::string& series) {
 class Offload : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: the fast path's end-to-end test needs root";
+    if (geteuid() != 0) RELAY_SKIP() << "the fast path's end-to-end test needs root";
     // A namespace of this test alone, which the server inherits; it goes when both have left
     // it (TearDown returns the test process to the namespace it came from).
     home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
-      GTEST_SKIP() << "SKIPPED: cannot make a network namespace: " << std::strerror(errno);
+      RELAY_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
     }
     ASSERT_EQ(std::system("ip link set lo up"), 0);
     port_ = free_udp_port();
@@ -56,7 +57,7 @@ class Offload : public ::testing::Test {
       if (body.find("CAP_BPF") != std::string::npos ||
           body.find("Linux 6.6") != std::string::npos ||
           body.find("no BPF loader") != std::string::npos) {
-        GTEST_SKIP() << "SKIPPED: " << body;
+        RELAY_SKIP() << body;
       }
       FAIL() << body;
     }
