@@ -17,6 +17,11 @@ set(relay_layer_cases
   "relay_worker metrics/metrics_endpoint.hpp no"
   "relay_metrics relay/service_counters.hpp yes"
   "relay_metrics config/config.hpp no"
+  "relay_metrics supervisor/service_set.hpp no"
+  "relay_worker supervisor/service_set.hpp no"
+  "relay_config supervisor/service_set.hpp no"
+  "relay_supervisor metrics/metrics_endpoint.hpp yes"
+  "relay_supervisor config/config.hpp yes"
 )
 if(TARGET relay_client_core)
   list(APPEND relay_layer_cases
