@@ -151,6 +151,11 @@ std::optional<int> BridgeCarrier::open(ClientSocket& relay) {
         "; choose another --bridge PORT, or 0 for a free one");
     return kExitFailure;
   }
+  if (options_.deliver && *options_.deliver == local_.local_address()) {
+    // Port 0 chose the very port --deliver names (a fixed port is refused with the options).
+    say(wording::delivers_to_bridge(*options_.deliver));
+    return kExitUsage;
+  }
   int local_rcv = 0;
   int local_snd = 0;
   int relay_rcv = 0;
@@ -163,7 +168,7 @@ std::optional<int> BridgeCarrier::open(ClientSocket& relay) {
 }
 
 std::string BridgeCarrier::announcement() const {
-  return wording::bridging(local_.local_address());
+  return wording::bridging(local_.local_address(), options_.deliver);
 }
 
 std::optional<int> BridgeCarrier::on_input(RelayOutbox& out, Clock::time_point now) {

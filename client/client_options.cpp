@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "auth_messages.hpp"
+#include "session_messages.hpp"
 #include "platform/ascii.hpp"
 #include "unit_text.hpp"
 
@@ -93,7 +94,8 @@ constexpr OptionRow kOptionRows[] = {
     {"--key-file", "", Opt::kKeyFile, "PATH", Section::kJoining,
      "read the service key from PATH (one trailing line end is dropped);\n"
      "without it the key is taken from the environment variable RELAY_KEY.\n"
-     "The key is never accepted on the command line and never printed"},
+     "The key is never accepted on the command line and never printed; an\n"
+     "empty key, from either, is refused"},
     {"--timeout", "", Opt::kTimeout, "SECONDS", Section::kJoining,
      "how long to wait for the answer to each auth request (default {default})"},
     {"--retries", "", Opt::kRetries, "N", Section::kJoining,
@@ -147,7 +149,7 @@ constexpr OptionRow kOptionRows[] = {
      "address always, instead of to the last sender. For programs that may\n"
      "only receive or answer (a WireGuard peer: they do not always send\n"
      "first), and against stray datagrams to PORT, which would otherwise\n"
-     "redirect the traffic"},
+     "redirect the traffic. Never 127.0.0.1:PORT itself, which would loop"},
     {"--probe", "", Opt::kProbe, "", Section::kChecking,
      "send the marker byte 0xFF alone and wait for the relay's answer (result\n"
      "code 1, which admits no one and changes no room); print \"relay IP:PORT\n"
@@ -398,6 +400,10 @@ Error check_whole(const Given& given, ClientOptions* o) {
   }
   if (o->deliver && o->mode != Mode::kBridge) {
     return Error::msg("--deliver applies to --bridge only; --stdio writes to standard output");
+  }
+  if (o->deliver && o->bridge_port != 0 &&
+      *o->deliver == NodeAddr::from_host(0x7F000001, o->bridge_port)) {
+    return Error::msg(wording::delivers_to_bridge(*o->deliver));
   }
   if (!given.id) {
     return Error::msg(

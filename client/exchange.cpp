@@ -30,15 +30,14 @@ Exchange::Outcome await_answer(ClientSocket& socket, Clock::time_point deadline,
       say(err.text());
       return Exchange::kFailed;
     }
-    if (datagram.empty() || datagram.front() != kControlMarker) {
-      if (events.other) events.other(datagram, Error());
-      continue;
-    }
-    if (Error err = parse_auth_response(datagram, &ex->answer); !err.ok()) {
-      if (events.other) events.other(datagram, err);
-      continue;
-    }
-    return Exchange::kAnswered;
+    Error why = parse_auth_response(datagram, &ex->answer);
+    if (why.ok()) return Exchange::kAnswered;
+    // Data (the other node's, when the answer was lost) or a control datagram that no relay
+    // sends: either way no answer, and a port where only such things come from is no relay's.
+    const bool data = datagram.empty() || datagram.front() != kControlMarker;
+    if (events.other) events.other(datagram, data ? Error() : why);
+    ++ex->not_answers;
+    ex->last_not_answer = std::move(why);
   }
 }
 

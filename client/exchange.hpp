@@ -33,6 +33,9 @@ struct Exchange {
   Clock::time_point ended{};                 // the answer came, or the last wait ran out
   int attempts = 0;                          // how many requests went out
   bool port_refused = false;                 // the system reported the relay's port unreachable
+  // Datagrams from the relay's address that were no auth response, and why the last was none.
+  int not_answers = 0;
+  Error last_not_answer;
 };
 
 // What the caller hears during an exchange. Both may be empty.

@@ -43,6 +43,16 @@ Error load_key(const std::string& key_file, const char* env_value, std::string* 
     return Error::msg("no key: set the environment variable " + std::string(kKeyVariable) +
                       " to the service key, or give a file that holds it with --key-file PATH");
   }
+  if (loaded.empty()) {
+    // The relay would compare it with its own key, and no service that needs a key has an
+    // empty one: an empty key is a mistake in what the client was given.
+    return Error::msg(key_file.empty()
+                          ? "the key is empty: " + std::string(kKeyVariable) +
+                                " is set to nothing; set it to the service key"
+                          : "the key file " + key_file +
+                                " is empty (a line end alone counts as empty); write the "
+                                "service key in it");
+  }
   if (!is_valid_utf8(loaded)) {
     return Error::msg(std::string(key_file.empty() ? kKeyVariable : "the key file") +
                       ": the key is not valid UTF-8 text; the relay reads it as JSON text");

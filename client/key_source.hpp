@@ -20,7 +20,7 @@ std::string key_from_file_content(std::string_view content);
 // Loads the key. `key_file` wins when it is not empty; otherwise `env_value` (the value of
 // RELAY_KEY, or null when it is unset) is used. A key file that other users may read gives a
 // warning in `warning` (empty otherwise), not an error: the key is then already exposed, and
-// refusing to run would not hide it.
+// refusing to run would not hide it. An empty key, from either, is an error.
 Error load_key(const std::string& key_file, const char* env_value, std::string* key,
                std::string* warning);
 

@@ -35,6 +35,7 @@ void LinkTimers::on_heard(Clock::time_point now) {
   // rhythm: it ends a wait for the other node, or an outage.
   if (heard_) remember_gap(now, std::chrono::duration_cast<Millis>(now - last_heard_));
   heard_ = true;
+  heard_ever_ = true;
   last_heard_ = now;
   in_silence_ = false;
 }
@@ -120,6 +121,7 @@ LinkTimers::Due LinkTimers::take_due(Clock::time_point now) {
         last_silence_request_ = now;
         due.reauth = Reauth::kSilence;
         due.silent_for = std::chrono::duration_cast<Millis>(now - last_heard_);
+        due.heard_before = heard_ever_;
       }
     } else {
       // The wait doubles only when it, not the heartbeat's loss, set the time: the first two

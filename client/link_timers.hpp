@@ -62,6 +62,7 @@ class LinkTimers {
     // With an auth request: the one before it got no answer, said for the first time.
     bool first_unanswered = false;
     Millis silent_for{0};  // kSilence: since the other node was last heard
+    bool heard_before = false;  // kSilence: the other node was heard in this run
   };
 
   explicit LinkTimers(Settings settings) : settings_(settings) {}
@@ -105,6 +106,7 @@ class LinkTimers {
   Millis retry_wait_{0};                                    // before that retry
   Clock::time_point last_heard_{};
   bool heard_ = false;              // the other node was heard since the start or the silence
+  bool heard_ever_ = false;         // the other node was heard since the start
   Clock::time_point last_silence_request_ = Clock::time_point::min();  // a silence's first
   bool in_silence_ = false;         // the silence began: its first request is behind
   Clock::time_point last_asked_{};  // the last auth request, its answer, or a recovery

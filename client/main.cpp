@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "console.hpp"
 #include "key_source.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/process_start.hpp"
 #include "probe.hpp"
 #include "relay_version.hpp"
 #include "session.hpp"
@@ -101,9 +103,8 @@ std::optional<int> build_requests(const ClientOptions& options, const std::strin
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The client's work, after the process is set up.
+int run(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
@@ -123,10 +124,30 @@ int main(int argc, char** argv) {
   SessionRequests requests;
   if (std::optional<int> failed = build_requests(options, key, &requests)) return *failed;
 
-  // A reader that goes away (relay-client --stdio | head) shows as a failed write, not a kill.
-  signal(SIGPIPE, SIG_IGN);
   return with_stop_fd([&](int stop_fd) {
     Session session(options, std::move(requests), stop_fd, STDIN_FILENO, STDOUT_FILENO);
     return session.run();
   });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything opens a descriptor: the relay socket must never become standard output or
+  // standard error, where the client's own messages would go to the other node as data.
+  if (Error err = keep_standard_descriptors(); !err.ok()) {
+    say(err.text());
+    return kExitFailure;
+  }
+  // A reader that goes away (relay-client --stdio | head, a closed terminal) shows as a failed
+  // write, not a kill: a message that cannot be written is dropped.
+  ignore_broken_pipes();
+  // The process holds the key: no core dump, and no other process may read its memory.
+  if (Error err = forbid_core_dumps(); !err.ok()) say("warning: " + err.text());
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    say("out of memory");
+    return kExitFailure;
+  }
 }

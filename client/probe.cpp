@@ -8,6 +8,7 @@
 #include "client_socket.hpp"
 #include "console.hpp"
 #include "platform/fd_io.hpp"
+#include "session_messages.hpp"
 #include "session_status.hpp"
 #include "exchange.hpp"
 #include "unit_text.hpp"
@@ -51,8 +52,9 @@ int run_probe(const ClientOptions& options, int stop_fd) {
   say("no answer from " + options.server.text() + " to " + std::to_string(attempts) +
       (attempts == 1 ? " probe" : " probes") + ", waiting " + seconds_text(options.timeout) +
       " for each; " +
-      (port_refused ? "nothing listens at that port (the system reported it unreachable)"
-                    : "the relay is down, or the path drops UDP"));
+      (ex.not_answers > 0 ? wording::not_the_relay(ex)
+       : port_refused     ? "nothing listens at that port (the system reported it unreachable)"
+                          : "the relay is down, or the path drops UDP"));
   return kExitNoAnswer;
 }
 

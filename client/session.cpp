@@ -58,7 +58,7 @@ ExchangeEvents Session::exchange_events() {
       .other =
           [this](std::string_view datagram, const Error& why) {
             if (!why.ok()) {
-              say(wording::not_an_answer(why));
+              say(wording::not_an_answer(options_.server, why));
             } else if (!datagram.empty() && held_.size() < kHeldMax) {
               held_.emplace_back(datagram);  // an empty one is the other node's keepalive
             }
@@ -75,7 +75,7 @@ std::optional<int> Session::authenticate() {
       say("stopped while waiting for the relay's answer");
       return kExitOk;
     case Exchange::kNoAnswer:
-      say(wording::no_answer(options_.server, options_.timeout, ex.attempts, ex.port_refused));
+      say(wording::no_answer(options_.server, options_.timeout, ex));
       return kExitNoAnswer;
     case Exchange::kAnswered:
       break;
@@ -123,7 +123,10 @@ void Session::on_timers(Clock::time_point now) {
   const LinkTimers::Due due = timers_.take_due(now);
   if (due.reauth != LinkTimers::Reauth::kNone) {
     if (due.first_unanswered) say(wording::unanswered());
-    if (due.reauth == LinkTimers::Reauth::kSilence) say(wording::silence(due.silent_for));
+    // Alone in the room so far, this node has no other node to miss: it asks without a word.
+    if (due.reauth == LinkTimers::Reauth::kSilence && due.heard_before) {
+      say(wording::silence(due.silent_for));
+    }
     // Any other failure shows as a missing answer.
     note_unreachable(relay_.send(requests_.join), now);
   }
@@ -176,7 +179,7 @@ std::optional<int> Session::on_control(std::string_view datagram, Clock::time_po
   // Answers to keepalives and to repeated auth requests: consumed here, never passed on.
   AuthResponse answer;
   if (Error err = parse_auth_response(datagram, &answer); !err.ok()) {
-    say(wording::not_an_answer(err));
+    say(wording::not_an_answer(options_.server, err));
     return std::nullopt;
   }
   if (answer.result == RELAY_RESULT_FULL) return recover(now);

@@ -14,11 +14,13 @@ std::string resend(const NodeAddr& server, Millis timeout, int attempt, int atte
          std::to_string(attempts) + ")";
 }
 
-std::string no_answer(const NodeAddr& server, Millis timeout, int attempts, bool port_refused) {
-  std::string why = "no answer from " + server.text() + " after " + std::to_string(attempts) +
-                    (attempts == 1 ? " auth request" : " auth requests") + ", waiting " +
+std::string no_answer(const NodeAddr& server, Millis timeout, const Exchange& ex) {
+  std::string why = "no answer from " + server.text() + " after " + std::to_string(ex.attempts) +
+                    (ex.attempts == 1 ? " auth request" : " auth requests") + ", waiting " +
                     seconds_text(timeout) + " for each; ";
-  if (port_refused) {
+  if (ex.not_answers > 0) {
+    why += not_the_relay(ex);
+  } else if (ex.port_refused) {
     why +=
         "nothing listens at that port (the system reported it unreachable): start "
         "relay-server, or correct --server";
@@ -28,6 +30,14 @@ std::string no_answer(const NodeAddr& server, Millis timeout, int attempts, bool
         "--timeout and --retries wait longer";
   }
   return why;
+}
+
+std::string not_the_relay(const Exchange& ex) {
+  return "something there answers, but not as relay-server does (" +
+         std::to_string(ex.not_answers) +
+         (ex.not_answers == 1 ? " datagram that is" : " datagrams that are") +
+         " no auth response; the last: " + ex.last_not_answer.text() +
+         "): check that --server names a relay-server service";
 }
 
 std::string result_head(const AuthResponse& answer) {
@@ -45,8 +55,9 @@ std::string no_longer_admitted(const AuthResponse& answer) {
          explain_result(answer.result);
 }
 
-std::string not_an_answer(const Error& why) {
-  return "ignored a control datagram from the relay that is no auth response: " + why.text();
+std::string not_an_answer(const NodeAddr& server, const Error& why) {
+  return "ignored a control datagram from " + server.text() +
+         " that is no relay's auth response: " + why.text();
 }
 
 std::string socket_buffers(int asked, int local_rcv, int local_snd, int relay_rcv,
@@ -65,9 +76,22 @@ std::string carrying_stdio(bool raw) {
          "travels until a second node has joined";
 }
 
-std::string bridging(const NodeAddr& local) {
-  return "bridging " + local.text() + " to the other node of the room: a program sends to " +
-         local.text() + " and gets the other node's datagrams back at the address it sent from";
+std::string bridging(const NodeAddr& local, const std::optional<NodeAddr>& deliver) {
+  std::string out = "bridging " + local.text() +
+                    " to the other node of the room: a program sends to " + local.text();
+  if (deliver) {
+    out += ", and the other node's datagrams go to " + deliver->text();
+  } else {
+    out += " and gets the other node's datagrams back at the address it sent from";
+  }
+  return out;
+}
+
+std::string delivers_to_bridge(const NodeAddr& bridge) {
+  return "--deliver " + bridge.text() +
+         " is the bridge's own address: each datagram from the other node would come back "
+         "into the bridge and go to the other node again, without end; give the address of "
+         "the local program";
 }
 
 std::string silence(Millis silent_for) {

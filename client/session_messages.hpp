@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth_messages.hpp"
+#include "exchange.hpp"
 #include "platform/node_addr.hpp"
 #include "session_status.hpp"
 #include "throttle.hpp"
@@ -17,18 +19,24 @@ namespace relay_client::wording {
 using Millis = std::chrono::milliseconds;
 
 std::string resend(const NodeAddr& server, Millis timeout, int attempt, int attempts);
-std::string no_answer(const NodeAddr& server, Millis timeout, int attempts, bool port_refused);
+// Every attempt of `ex` went unanswered.
+std::string no_answer(const NodeAddr& server, Millis timeout, const Exchange& ex);
+// Datagrams came from the relay's address during `ex`, but no auth response: whoever sent them
+// is not a relay-server service.
+std::string not_the_relay(const Exchange& ex);
 // "result N, "DESCRIPTION": " before what the result means for this node.
 std::string result_head(const AuthResponse& answer);
 std::string admitted(const AuthResponse& answer, std::string_view room, std::string_view id,
                      const NodeAddr& server);
 std::string no_longer_admitted(const AuthResponse& answer);
-std::string not_an_answer(const Error& why);
+std::string not_an_answer(const NodeAddr& server, const Error& why);
 
 std::string socket_buffers(int asked, int local_rcv, int local_snd, int relay_rcv,
                            int relay_snd);
 std::string carrying_stdio(bool raw);
-std::string bridging(const NodeAddr& local);
+std::string bridging(const NodeAddr& local, const std::optional<NodeAddr>& deliver);
+// --deliver names the bridge's own address (a loop).
+std::string delivers_to_bridge(const NodeAddr& bridge);
 
 std::string silence(Millis silent_for);
 std::string unanswered();

@@ -22,6 +22,11 @@ set(relay_layer_cases
   "relay_config supervisor/service_set.hpp no"
   "relay_supervisor metrics/metrics_endpoint.hpp yes"
   "relay_supervisor config/config.hpp yes"
+  "relay_offload relay/fast_path.hpp yes"
+  "relay_offload config/config.hpp no"
+  "relay_offload metrics/metrics_endpoint.hpp no"
+  "relay_worker offload/kernel_fast_path.hpp no"
+  "relay_metrics offload/kernel_fast_path.hpp no"
 )
 if(TARGET relay_client_core)
   list(APPEND relay_layer_cases

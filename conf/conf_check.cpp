@@ -14,6 +14,7 @@
 #include "platform/ascii.hpp"
 #include "platform/file.hpp"
 #include "platform/json.hpp"
+#include "platform/json_write.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/bind_address.hpp"
 #include "suggest.hpp"
@@ -46,7 +47,7 @@ std::string shown(std::string_view text) {
 class Checker {
  public:
   Checker(std::string_view bytes, const HostFacts& host, CheckFor purpose)
-      : bytes_(bytes), host_(host), purpose_(purpose) {}
+      : bytes_(bytes), host_(host), purpose_(purpose), positions_(bytes) {}
 
   CheckResult run() {
     check_mode();
@@ -476,7 +477,7 @@ class Checker {
       warning(off,
               "the metrics endpoint listens on TCP port " + std::to_string(conf.Port) + " on " +
                   bound_name(addr) + ", the port that the service at line " +
-                  std::to_string(position_of(bytes_, service_element).line) +
+                  std::to_string(positions_.line_of(service_element)) +
                   " serves over UDP on " + bound_name(service_addr) +
                   ": both bind, but a firewall rule or a scrape target meant for one meets the "
                   "other",
@@ -508,8 +509,8 @@ class Checker {
     }
     if (taken(places_.reload.value) && !reload_trigger(config)) {
       problem(*places_.reload.value.at,
-              "\"reload\" is neither \"signal\" nor \"watch\", so the server does not know "
-              "when to read the file again",
+              "\"reload\" is neither \"signal\" nor \"watch\", so the server takes it as "
+              "\"signal\" and reads no change on disk",
               "write \"signal\" (SIGHUP reads the file again) or \"watch\" (also when the file "
               "changes on disk), or leave the member out");
     }
@@ -525,14 +526,19 @@ class Checker {
     }
   }
 
-  // What a socket binds for an address text: no address or a multicast one means every
-  // address (0).
+  // What a socket binds for an address text: 0 for every address.
   static uint32_t bound_address(const std::string& text) {
-    const std::optional<uint32_t> ip = parse_bind_ip(text);
-    return (!ip || is_multicast(*ip)) ? 0 : *ip;
+    return effective_bind_ip(parse_bind_ip(text)).value_or(0);
   }
   static std::string bound_name(uint32_t addr) {
     return addr == 0 ? std::string("every local address") : NodeAddr{addr, 0}.ip_text();
+  }
+
+  // The bytes that `key` takes in an auth request: a JSON string without its quotation marks.
+  static size_t request_bytes(std::string_view key) {
+    std::string written;
+    json::append_string(key, &written);
+    return written.size() - 2;
   }
 
   void check_key(size_t off, const std::string& key) {
@@ -544,6 +550,15 @@ class Checker {
               "the key is the example's placeholder, which anyone can read in the "
               "documentation",
               kMend);
+    } else if (const size_t written = request_bytes(key); written > kMaxKeyBytes) {
+      problem(off,
+              "the key takes " + std::to_string(written) +
+                  " bytes in an auth request, more than the " + std::to_string(kMaxKeyBytes) +
+                  " that fit in one beside the other members (the relay reads at most " +
+                  std::to_string(kRequestMax) + " bytes of a request), so no node can present " +
+                  "it and the service admits no one",
+              "set a key of at most " + std::to_string(kMaxKeyBytes) +
+                  " bytes (relay-conf gen makes one)");
     } else if (key.size() < kMinKeyBytes) {
       warning(off,
               "the key is shorter than " + std::to_string(kMinKeyBytes) +
@@ -563,7 +578,7 @@ class Checker {
       const ConfPlaces::Service& other = places_.services[it->second];
       warning(*pos.key.at,
               "this key is also the key of the service at line " +
-                  std::to_string(position_of(bytes_, other.element).line) +
+                  std::to_string(positions_.line_of(other.element)) +
                   ", so a node of either service can take the other over",
               "give each service a key of its own");
     }
@@ -578,7 +593,7 @@ class Checker {
         problem(*pos.port.at,
                 "this service binds port " + std::to_string(conf.Port) + " on " + bound_name(addr) +
                     " and the service at line " +
-                    std::to_string(position_of(bytes_, other_element).line) + " binds it on " +
+                    std::to_string(positions_.line_of(other_element)) + " binds it on " +
                     bound_name(other_addr) + ", so only one of the two can serve",
                 "give each service its own port, or distinct addresses of this host");
         break;
@@ -590,6 +605,7 @@ class Checker {
   std::string_view bytes_;
   const HostFacts& host_;
   const CheckFor purpose_;
+  const TextPositions positions_;  // the line of another service, for a finding
   CheckResult result_;
   ConfPlaces places_;
   bool read_whole_ = false;  // the server reads the file without a fault

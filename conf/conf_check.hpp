@@ -42,6 +42,14 @@ struct CheckResult {
 inline constexpr std::string_view kPlaceholderKey = "change-me-before-use";
 // Keys shorter than this (in bytes) draw a warning.
 inline constexpr size_t kMinKeyBytes = 16;
+// The longest key that an auth request can carry, in bytes as the request writes it (a JSON
+// string: a quotation mark, a backslash or a control byte takes more than one). The relay reads
+// at most kRequestMax bytes of a request, and relay-client's request at its shortest, with an
+// empty ID and room, \xFF{"cmd":1,"id":"","key":"","roomid":"","type":1}, takes
+// kShortestRequest of them without the key's own bytes. A longer key admits no one.
+inline constexpr size_t kRequestMax = 1500;
+inline constexpr size_t kShortestRequest = 48;
+inline constexpr size_t kMaxKeyBytes = kRequestMax - kShortestRequest;  // 1452
 
 // What the file is checked for: a start of the server, or a reload of a running one (the file
 // must then ask for reloads, or the signal that asks for one ends the server).

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -142,12 +143,23 @@ int check_command(const CommandLine& line, std::string* out, std::string* err) {
   const std::string& path = line.operands[1];
   const std::string& file = shown.empty() ? path : shown;
   std::string bytes;
-  if (Error e = read_file(path, &bytes); !e.ok()) {
-    *err += "relay-conf: cannot read the configuration: " + e.text() + "\n";
+  CheckResult result;
+  try {
+    if (Error e = read_file(path, &bytes); !e.ok()) {
+      *err += "relay-conf: cannot read the configuration: " + e.text() + "\n";
+      return kExitTrouble;
+    }
+    result = check_conf(bytes, read_host_facts(path), purpose);
+  } catch (const std::bad_alloc&) {
+    // The file, or what reading it takes, does not fit in memory: the server could not read it
+    // either.
+    bytes = std::string();
+    *err += "relay-conf: cannot read the configuration: " + path +
+            " does not fit in this process's memory\n";
     return kExitTrouble;
   }
-  const CheckResult result = check_conf(bytes, read_host_facts(path), purpose);
-  for (const Finding& f : result.findings) *out += render_finding(file, bytes, f) + "\n";
+  TextPositions positions(bytes);
+  for (const Finding& f : result.findings) *out += render_finding(file, positions, f) + "\n";
   *out += render_summary(file, result) + "\n";
   return result.problems > 0 ? kExitProblems : kExitClean;
 }

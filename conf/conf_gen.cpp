@@ -41,8 +41,9 @@ Error parse_port_range(std::string_view text, GenRequest* out) {
 }
 
 Error parse_gen_ip(std::string_view text, GenRequest* out) {
-  const std::optional<uint32_t> ip = parse_bind_ip(text);
-  if (!ip || is_multicast(*ip)) {
+  // An address a service binds as given: neither no address nor a multicast one.
+  const std::optional<uint32_t> ip = effective_bind_ip(parse_bind_ip(text));
+  if (!ip) {
     return Error::msg("--ip: " + quoted(text) +
                       " is not an IPv4 address of a host (such as 192.0.2.10), nor 0.0.0.0 "
                       "for every address");

@@ -355,6 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryLog log;
   RelaySvr svr(0, kServiceKey, "127.0.0.1", 9000, log, process_stdout(), unlimited_budget(),
                steady_clock_source(), kUnlimitedLogBudget);
+  svr.set_answer_budget(AnswerBudget(kUnlimitedAnswerRate, kUnlimitedAnswerRate));
   CheckingSocket socket(std::move(script), &svr, &log);
   CompletionCounter running;
   running.raise();

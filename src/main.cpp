@@ -22,6 +22,7 @@
 #include "platform/logger.hpp"
 #include "platform/process_start.hpp"
 #include "platform/thread.hpp"
+#include "relay/fast_path.hpp"
 #include "supervisor/reload_listener.hpp"
 #include "supervisor/reloader.hpp"
 #include "supervisor/service_set.hpp"
@@ -33,15 +34,11 @@ namespace {
 std::unique_ptr<MetricsEndpoint> start_metrics(const MetricsConf& metrics_conf,
                                                std::vector<MetricsService> shown, LogSink& log) {
   // An unknown "services" value hides nothing: every service is shown, as by default.
-  ServiceSeries series = ServiceSeries::kAll;
-  const std::optional<MetricsServices> wanted = metrics_services(metrics_conf);
+  const std::optional<ServiceSeries> wanted = metrics_services(metrics_conf);
   if (!wanted) {
     log_line(log, "metrics: \"services\" is none of all, active, none; every service is shown");
-  } else if (*wanted == MetricsServices::kActive) {
-    series = ServiceSeries::kActive;
-  } else if (*wanted == MetricsServices::kNone) {
-    series = ServiceSeries::kNone;
   }
+  const ServiceSeries series = wanted.value_or(ServiceSeries::kAll);
   std::unique_ptr<MetricsEndpoint> metrics;
   if (Error err = MetricsEndpoint::start(metrics_conf.IP, metrics_conf.Port, std::move(shown),
                                          &metrics, series);
@@ -77,6 +74,14 @@ void start_reloading(const std::string& path, CompletionCounter& running, Servic
     log_line(log, "reload not started, SIGHUP is ignored:", err);
     running.lower();  // start-up's hold: the process ends with its last worker again
   }
+}
+
+// With "offload": the fast path for every service, or none, with one line that says why; the
+// services then relay in user space.
+std::unique_ptr<FastPath> start_fast_path(LogSink& log) {
+  const Error why = Error::msg("this build has no BPF loader");
+  log_line(log, "fast path not started:", why.text() + "; relaying in user space");
+  return nullptr;
 }
 
 }  // namespace
@@ -115,9 +120,13 @@ int main(int argc, char** argv) {
     if (Error err = block_reload_signal(); !err.ok()) log_line(log, "reload not started:", err);
   }
 
+  // Before the workers, which use it, and alive until the process ends.
+  std::unique_ptr<FastPath> fast_path;
+  if (config.Offload.value_or(false)) fast_path = start_fast_path(log);
+
   CompletionCounter running;
   if (reloading) running.raise();  // held for the reloads: see start_reloading
-  ServiceSet services(log);
+  ServiceSet services(fast_path.get(), config.Offload.value_or(false), log);
   services.start(config.Services, running);
 
   // After the workers, so that no service waits for it; the counters exist from their

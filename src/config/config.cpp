@@ -23,20 +23,21 @@ constexpr std::string_view kVersionKey = kTopMembers[3];
 constexpr std::string_view kOffloadKey = kTopMembers[4];
 static_assert(kMetricsMembers[2] == kServicesKey);
 
-// kServices is a member of "metrics" only, never of a service.
-enum class ServiceMember { kNone, kPort, kIp, kKey, kServices };
+// A member of a service object or of "metrics" that the reading knows: "port", "ip" and "key"
+// of a service ("key" is passed over in "metrics"), "services" of "metrics" alone.
+enum class ObjectMember { kNone, kPort, kIp, kKey, kMetricsServices };
 
 // In the order of kServiceMembers.
-constexpr ServiceMember kServiceMemberIds[] = {ServiceMember::kPort, ServiceMember::kIp,
-                                               ServiceMember::kKey};
+constexpr ObjectMember kServiceMemberIds[] = {ObjectMember::kPort, ObjectMember::kIp,
+                                              ObjectMember::kKey};
 static_assert(std::size(kServiceMemberIds) == kServiceMembers.size());
 
 // A member name selects by the platform's rule (select_by_name: exact match first, then
 // without regard to case under simple case folding, so "KEY" with a Kelvin sign still selects
 // "key").
-ServiceMember select_service_member(std::string_view name) {
+ObjectMember select_service_member(std::string_view name) {
   const std::optional<size_t> i = select_by_name(name, kServiceMembers);
-  return i ? kServiceMemberIds[*i] : ServiceMember::kNone;
+  return i ? kServiceMemberIds[*i] : ObjectMember::kNone;
 }
 
 // A top-level member name selects `key` by the same rule.
@@ -44,8 +45,8 @@ bool selects(std::string_view name, std::string_view key) {
   return match_name(name, key) != NameMatch::kNone;
 }
 
-std::string_view json_key_of(ServiceMember member) {
-  if (member == ServiceMember::kServices) return kServicesKey;
+std::string_view json_key_of(ObjectMember member) {
+  if (member == ObjectMember::kMetricsServices) return kServicesKey;
   for (size_t i = 0; i < kServiceMembers.size(); ++i) {
     if (kServiceMemberIds[i] == member) return kServiceMembers[i];
   }
@@ -136,22 +137,20 @@ class ConfigWalker {
     const std::string owner = element_path(pos);
     Given given(doc_, &places_, false);
     for (uint32_t c = json::Document::first_child(i); c < n.end; c = doc_.next_sibling(c)) {
-      const ServiceMember member = select_service_member(doc_.name(c));
+      const ObjectMember member = select_service_member(doc_.name(c));
       switch (member) {
-        case ServiceMember::kNone:
-          place->unread.push_back({doc_.node(c).src_off, std::string(doc_.name(c))});
-          break;
-        case ServiceMember::kServices:  // never selected in a service
-          break;
-        case ServiceMember::kPort:
+        case ObjectMember::kPort:
           decode_port(c, owner, &service->Port, given.note(member, c, &place->port));
           break;
-        case ServiceMember::kIp:
+        case ObjectMember::kIp:
           decode_text(c, owner, member, &service->IP, given.note(member, c, &place->ip));
           break;
-        case ServiceMember::kKey:
+        case ObjectMember::kKey:
           decode_text(c, owner, member, &service->RelayKey,
                       given.note(member, c, &place->key));
+          break;
+        default:  // kNone: select_service_member selects no other member
+          place->unread.push_back({doc_.node(c).src_off, std::string(doc_.name(c))});
           break;
       }
     }
@@ -181,13 +180,13 @@ class ConfigWalker {
     Given given(doc_, &places_, true);
     for (uint32_t c = json::Document::first_child(i); c < n.end; c = doc_.next_sibling(c)) {
       const std::string_view name = doc_.name(c);
-      const ServiceMember member =
-          selects(name, kServicesKey) ? ServiceMember::kServices : select_service_member(name);
-      if (member == ServiceMember::kPort) {
+      const ObjectMember member = selects(name, kServicesKey) ? ObjectMember::kMetricsServices
+                                                              : select_service_member(name);
+      if (member == ObjectMember::kPort) {
         decode_port(c, owner, &m.Port, given.note(member, c, &place.port));
-      } else if (member == ServiceMember::kIp) {
+      } else if (member == ObjectMember::kIp) {
         decode_text(c, owner, member, &m.IP, given.note(member, c, &place.ip));
-      } else if (member == ServiceMember::kServices) {
+      } else if (member == ObjectMember::kMetricsServices) {
         std::string text;  // null leaves what was there, as for "port" and "ip"
         decode_text(c, owner, member, &text, given.note(member, c, &place.services));
         if (doc_.node(c).kind == json::Kind::kString) m.Services = std::move(text);
@@ -229,7 +228,7 @@ class ConfigWalker {
    public:
     Given(const json::Document& doc, ConfPlaces* places, bool in_metrics)
         : doc_(doc), places_(*places), in_metrics_(in_metrics) {}
-    ConfPlaces::Member* note(ServiceMember m, uint32_t i, ConfPlaces::Member* place) {
+    ConfPlaces::Member* note(ObjectMember m, uint32_t i, ConfPlaces::Member* place) {
       bool& seen = seen_[static_cast<size_t>(m)];
       if (seen) places_.repeats.push_back({doc_.node(i).src_off, json_key_of(m), in_metrics_});
       seen = true;
@@ -240,7 +239,7 @@ class ConfigWalker {
     const json::Document& doc_;
     ConfPlaces& places_;
     const bool in_metrics_;
-    bool seen_[5] = {};  // by ServiceMember
+    bool seen_[static_cast<size_t>(ObjectMember::kMetricsServices) + 1] = {};  // by ObjectMember
   };
 
   // `owner` is the path of the object that holds the member, for a mismatch text.
@@ -253,10 +252,10 @@ class ConfigWalker {
     const std::optional<int64_t> v =
         n.kind == json::Kind::kNumber ? json::integer_literal(doc_.text(i)) : std::nullopt;
     if (v) *port = *v;
-    settle(n, owner, ServiceMember::kPort, v.has_value(), ConfType::kInt64, place);
+    settle(n, owner, ObjectMember::kPort, v.has_value(), ConfType::kInt64, place);
   }
 
-  void decode_text(uint32_t i, const std::string& owner, ServiceMember member, std::string* text,
+  void decode_text(uint32_t i, const std::string& owner, ObjectMember member, std::string* text,
                    ConfPlaces::Member* place) {
     const json::Node& n = doc_.node(i);
     if (n.kind == json::Kind::kNull) return;
@@ -266,7 +265,7 @@ class ConfigWalker {
   }
 
   // A member's value that was read (well or not): it is now the one that counts.
-  void settle(const json::Node& n, const std::string& owner, ServiceMember member, bool good,
+  void settle(const json::Node& n, const std::string& owner, ObjectMember member, bool good,
               ConfType expected, ConfPlaces::Member* place) {
     if (!good) {
       mismatch(n, member_path(owner, member), MismatchAt::kMember, json_key_of(member), expected);
@@ -284,7 +283,7 @@ class ConfigWalker {
     return path;
   }
 
-  static std::string member_path(const std::string& owner, ServiceMember member) {
+  static std::string member_path(const std::string& owner, ObjectMember member) {
     std::string path = owner;
     path += '.';
     path += json_key_of(member);
@@ -318,11 +317,11 @@ std::string_view conf_type_name(ConfType type) {
   return {};
 }
 
-std::optional<MetricsServices> metrics_services(const MetricsConf& m) {
-  if (!m.Services) return MetricsServices::kAll;
+std::optional<ServiceSeries> metrics_services(const MetricsConf& m) {
+  if (!m.Services) return ServiceSeries::kAll;
   static constexpr std::string_view kTexts[] = {"all", "active", "none"};
-  static constexpr MetricsServices kValues[] = {MetricsServices::kAll, MetricsServices::kActive,
-                                                MetricsServices::kNone};
+  static constexpr ServiceSeries kValues[] = {ServiceSeries::kAll, ServiceSeries::kActive,
+                                              ServiceSeries::kNone};
   const std::optional<size_t> i = select_by_name(*m.Services, kTexts);
   if (!i) return std::nullopt;
   return kValues[*i];

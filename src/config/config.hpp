@@ -14,6 +14,7 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/logger.hpp"
+#include "platform/service_series.hpp"
 
 struct RelayConf {
   int64_t Port = 0;      // "port": the UDP port to bind, taken as it comes (no range check here)
@@ -29,13 +30,10 @@ struct MetricsConf {
   std::optional<std::string> Services;  // "services" as given; empty when absent or null
 };
 
-// The values of "metrics"."services": "all" (also when absent), "active" or "none", read
-// exactly and then without regard to case, as member names are.
-enum class MetricsServices { kAll, kActive, kNone };
-
-// What `m` asks for; empty for a text that names none of them (relay-conf check reports it, the
-// server shows every service, as "all" does).
-std::optional<MetricsServices> metrics_services(const MetricsConf& m);
+// What "metrics"."services" of `m` asks for: "all" (also when absent), "active" or "none", read
+// exactly and then without regard to case, as member names are; empty for a text that names
+// none of them (relay-conf check reports it, the server shows every service, as "all" does).
+std::optional<ServiceSeries> metrics_services(const MetricsConf& m);
 
 // The values of "reload": "signal" (SIGHUP reads the file again) or "watch" (also when the
 // file changes on disk), read exactly and then without regard to case.

@@ -67,12 +67,25 @@ constexpr size_t sample_of(std::string_view name) {
 }
 constexpr size_t kNodesAt = sample_of("relay_nodes");
 constexpr size_t kUpAt = sample_of("relay_service_up");
+constexpr size_t kForwardedAt = sample_of("relay_forwarded_datagrams_total");
+constexpr size_t kBytesAt = sample_of("relay_forwarded_bytes_total");
+constexpr size_t kSendFailedAt =
+    sample_of("relay_dropped_datagrams_total") + static_cast<size_t>(DropReason::kSendFailed);
+constexpr size_t kOffloadForwardedAt = sample_of("relay_offload_forwarded_datagrams_total");
 
-Reading read(const ServiceCounters& c) {
+Reading read(const MetricsService& s) {
   Reading r{};
   size_t at = 0;
-  for (const CounterSeries& s : kServiceSeries) {
-    for (size_t i = 0; i < s.samples; ++i) r[at++] = s.read(c, i);
+  for (const CounterSeries& row : kServiceSeries) {
+    for (size_t i = 0; i < row.samples; ++i) r[at++] = row.read(*s.counters, i);
+  }
+  if (s.offload != nullptr) {
+    // What the fast path forwarded is forwarded; a redirect of its that failed, a failed send.
+    const FastPathCounts k = s.offload->kernel_counts();
+    r[kForwardedAt] += k.datagrams;
+    r[kBytesAt] += k.bytes;
+    r[kSendFailedAt] += k.failed;
+    r[kOffloadForwardedAt] = k.datagrams;  // removed directions' counts included
   }
   return r;
 }
@@ -187,10 +200,12 @@ class RelayCollectable final : public prometheus::Collectable {
     }
     const bool all = series_ == ServiceSeries::kAll;
     ServiceFamilies per_service(all ? services->size() : 0);
+    bool offload = false;  // some service has the fast path: its series are shown
+    for (const MetricsService& s : *services) offload |= s.offload != nullptr;
     Reading sum{};
     for (const MetricsService& s : *services) {
       // Read once: the figures shown for a service and added to the totals are the same.
-      const Reading r = read(*s.counters);
+      const Reading r = read(s);
       if (!all) {
         for (size_t i = 0; i < r.size(); ++i) sum[i] += r[i];
       }
@@ -205,8 +220,8 @@ class RelayCollectable final : public prometheus::Collectable {
     }
     std::vector<MetricFamily> out;
     out.reserve(2 * std::size(kServiceSeries) + std::size(kProcessSeries) + 1);
-    if (!all) append_totals(sum, out);
-    per_service.append_to(out, all);
+    if (!all) append_totals(sum, offload, out);
+    per_service.append_to(out, all, offload);
     ProcessFacts facts;
     facts.services = services->size();
     facts.config = config.get();
@@ -248,10 +263,11 @@ class RelayCollectable final : public prometheus::Collectable {
       add_sample(families[kUpFamily], {{"ip", s.ip}, {"port", std::to_string(s.port)}}, 0);
     }
 
-    // Every family when `all`, else those with samples.
-    void append_to(std::vector<MetricFamily>& out, bool all) {
-      for (MetricFamily& f : families) {
-        if (all || !f.metric.empty()) out.push_back(std::move(f));
+    // Every family when `all`, else those with samples; the fast path's only with `offload`.
+    void append_to(std::vector<MetricFamily>& out, bool all, bool offload) {
+      for (size_t f = 0; f < families.size(); ++f) {
+        if (kServiceSeries[f].offload && !offload) continue;
+        if (all || !families[f].metric.empty()) out.push_back(std::move(families[f]));
       }
     }
 
@@ -264,10 +280,10 @@ class RelayCollectable final : public prometheus::Collectable {
   };
 
   // The sums over every service of the series that have one, in kServiceSeries's order.
-  static void append_totals(const Reading& sum, std::vector<MetricFamily>& out) {
+  static void append_totals(const Reading& sum, bool offload, std::vector<MetricFamily>& out) {
     size_t at = 0;
     for (const CounterSeries& s : kServiceSeries) {
-      if (s.total_help.empty()) {
+      if (s.total_help.empty() || (s.offload && !offload)) {
         at += s.samples;
         continue;
       }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/service_series.hpp"
+#include "relay/pair_offload.hpp"
 #include "relay/service_counters.hpp"
 
 // One service as the endpoint shows it: its labels and its worker's counters.
@@ -24,6 +26,10 @@ struct MetricsService {
   // What keeps `counters` valid while a scrape reads it, when the list can change (a reload
   // that removes the service); empty when the counters outlive the endpoint anyway.
   std::shared_ptr<const void> owner = {};
+  // With "offload" configured: what the fast path forwarded for the service (kept valid by `owner`
+  // too), added to the
+  // forwarded series and shown in the relay_offload_* series. Null: neither.
+  const PairOffload* offload = nullptr;
 };
 
 // What the endpoint shows of the configuration's reloads ("reload" member) and of the file's
@@ -36,13 +42,6 @@ struct ConfigStatus {
   double last_ok_time = 0;    // relay_config_last_reload_success_timestamp_seconds (the start
                               // counts as the first success)
   std::optional<std::string> version;  // relay_config_version_info{version}; none: not shown
-};
-
-// Which per-service series a scrape carries ("services" of the "metrics" member).
-enum class ServiceSeries {
-  kAll,     // every service's series, and nothing else per service
-  kActive,  // the series of services with an admitted node or a stopped worker, and the totals
-  kNone,    // the totals, and relay_service_up of services whose worker has stopped
 };
 
 class MetricsEndpoint {

@@ -33,6 +33,11 @@ std::optional<uint32_t> parse_bind_ip(std::string_view text) {
 
 bool is_multicast(uint32_t ip_be) { return (ntohl(ip_be) >> 28) == 0xE; }
 
+std::optional<uint32_t> effective_bind_ip(std::optional<uint32_t> parsed) {
+  if (parsed && is_multicast(*parsed)) return std::nullopt;
+  return parsed;
+}
+
 std::string bind_address_text(std::optional<uint32_t> ip_be, int64_t port) {
   std::string out;
   if (ip_be) out = NodeAddr{*ip_be, 0}.ip_text();

@@ -21,5 +21,11 @@ std::optional<uint32_t> parse_bind_ip(std::string_view text);
 // local address with address reuse, and joins no group.
 bool is_multicast(uint32_t ip_be);
 
+// The address a service's socket binds for the address `parsed` (parse_bind_ip's): none, every
+// local IPv4 address, for no address and for a multicast one (not a local address: such a
+// socket binds every address, with address reuse so that other listeners on the group's port
+// can coexist, and joins no group); else `parsed` itself, 0.0.0.0 included.
+std::optional<uint32_t> effective_bind_ip(std::optional<uint32_t> parsed);
+
 // The text form of a bind address for error texts: "a.b.c.d:port", or ":port" with no address.
 std::string bind_address_text(std::optional<uint32_t> ip_be, int64_t port);

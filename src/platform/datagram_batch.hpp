@@ -44,8 +44,8 @@ class ReceiveBatch {
   size_t size(size_t i) const { return headers_[i].msg_len; }
   NodeAddr from(size_t i) const { return NodeAddr::from_sockaddr(addrs_[i]); }
 
-  // For a socket filling the batch: makes the storage (once), readies every header and forgets
-  // the last batch.
+  // For a socket filling the batch: makes the storage and readies every header (once), then
+  // readies again only the headers the last batch filled, and forgets that batch.
   void prepare();
   bool made() const { return slots_ != nullptr; }
   uint8_t* slot(size_t i) const { return slots_.get() + i * slot_size_; }
@@ -129,8 +129,9 @@ struct SendOutcome {
   size_t refused = 0;    // the system refused these; each is lost, as any UDP datagram may be
   size_t first_refused = 0;  // the first refused datagram's index, when refused > 0
   int first_errno = 0;       // and why
-  // Nonzero: a segmented send failed with this errno (EIO, EINVAL or ENOPROTOOPT: the system or
-  // the route cannot segment), the run went out without segmenting, and so does every later one.
+  // Nonzero: a segmented send failed with this errno (EIO, EINVAL or ENOPROTOOPT) because the
+  // system cannot segment here; the run went out without segmenting, and so does every later
+  // one (send_batch_through).
   int segmenting_errno = 0;
 };
 
@@ -147,14 +148,60 @@ class BatchSendCalls {
   virtual int send_many(SendBatch& batch, size_t begin, size_t end) = 0;
 };
 
-// Sends every datagram of `batch` in order through `calls`: runs of two or more whose segment is
-// at most `*segment_limit` as segmented sends, everything else with sendmmsg, a refused datagram
-// skipped and the rest sent. `*segment_limit` is the socket's: 0 when it cannot segment.
+// What a socket's segmented sends may carry: whether the system segments at all, and for each
+// recent destination the longest segment its route has been seen to take. A destination not
+// held takes segments of any length. One socket's, used by one thread.
+class SegmentLimits {
+ public:
+  // Whether the system can segment on this socket: unknown until told (UdpSocket probes at its
+  // first batch), then yes, or no from then on.
+  enum class Support { kUnknown, kYes, kNo };
+  Support support() const { return support_; }
+  void set_support(bool yes) { support_ = yes ? Support::kYes : Support::kNo; }
+
+  // The longest segment a segmented send to datagram `i`'s destination may carry: 0 when
+  // nothing goes segmented there (or at all).
+  size_t longest_segment(const SendBatch& batch, size_t i) const;
+  // The route to datagram `i`'s destination refused segments of `segment` bytes: only shorter
+  // ones go segmented there from now on.
+  void cap_route(const SendBatch& batch, size_t i, size_t segment);
+  // Datagram `i`'s destination refuses datagrams whether segmented or not (port 0, say): none
+  // goes segmented there; the socket can still segment for everyone else.
+  void refuse_route(const SendBatch& batch, size_t i) { hold(batch, i, 0); }
+  // Forgets every destination (a room switch: new destinations, new routes). The support stays.
+  void forget_routes() { routes_used_ = 0; }
+
+  // How many destinations are held at most: a service forwards to two.
+  static constexpr size_t kRoutes = 4;
+
+ private:
+  struct Route {
+    bool has_destination;  // false: the connected peer
+    NodeAddr to;
+    size_t longest;        // the longest segment it takes, 0 for none
+  };
+  const Route* find(const SendBatch& batch, size_t i) const;
+  // Notes `longest` for datagram i's destination, unless a shorter one is held.
+  void hold(const SendBatch& batch, size_t i, size_t longest);
+
+  Support support_ = Support::kUnknown;
+  Route routes_[kRoutes] = {};
+  size_t routes_used_ = 0;
+  size_t next_replaced_ = 0;  // when all are used, the oldest goes
+};
+
+// Sends every datagram of `batch` in order through `calls`: runs of two or more whose segment
+// `limits` allows for their destination as segmented sends, everything else with sendmmsg, a
+// refused datagram skipped and the rest sent. `limits.support()` must be known.
 //
-// A segmented send that fails with EIO or ENOPROTOOPT, or with EINVAL for a segment that fits
-// every route, means that the system cannot segment here: the limit drops to 0 and the outcome
-// says so (once). EINVAL for a longer segment is the route's: the system refuses to segment into
-// datagrams longer than the route's MTU allows (sent one a message, they go out fragmented, as
-// before), so from then on only runs of shorter segments are segmented; nothing is said, since
-// nothing is lost. Either way the run goes out with sendmmsg.
-SendOutcome send_batch_through(BatchSendCalls& calls, SendBatch& batch, size_t* segment_limit);
+// A segmented send that fails with EIO, ENOPROTOOPT or EINVAL goes out with sendmmsg at once,
+// and how that goes tells whose the failure was:
+// - EINVAL there too: the destination's (a port 0, say); it gets no segmented send again, and
+//   nothing is said, since segmenting has nothing to do with it.
+// - else EINVAL for a segment longer than every route carries: the route's (the system refuses
+//   to segment into datagrams longer than the route's MTU allows; sent one a message, they go
+//   out fragmented): only shorter segments go segmented to that destination from then on, and
+//   nothing is said, since nothing is lost.
+// - else: the system cannot segment here. Nothing goes segmented on the socket again, and the
+//   outcome says so (once).
+SendOutcome send_batch_through(BatchSendCalls& calls, SendBatch& batch, SegmentLimits& limits);

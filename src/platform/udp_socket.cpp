@@ -15,8 +15,7 @@ UdpSocket::~UdpSocket() { close(); }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      segmenting_probed_(other.segmenting_probed_),
-      segment_limit_(other.segment_limit_),
+      segment_limits_(other.segment_limits_),
       local_(other.local_),
       read_context_(std::move(other.read_context_)) {}
 
@@ -24,8 +23,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
-    segmenting_probed_ = other.segmenting_probed_;
-    segment_limit_ = other.segment_limit_;
+    segment_limits_ = other.segment_limits_;
     local_ = other.local_;
     read_context_ = std::move(other.read_context_);
   }
@@ -150,6 +148,11 @@ Error PacketSocket::receive_batch(ReceiveBatch& batch) {
   return Error();
 }
 
+Error PacketSocket::wait_readable(int64_t, bool* readable) {
+  *readable = true;
+  return Error();
+}
+
 SendOutcome PacketSocket::send_batch(SendBatch& batch) {
   SendOutcome out;
   for (size_t i = 0; i < batch.count(); ++i) {
@@ -176,6 +179,18 @@ Error UdpSocket::receive_batch(ReceiveBatch& batch) {
     }
   }
   return receive_mmsg(batch, MSG_WAITFORONE);
+}
+
+Error UdpSocket::wait_readable(int64_t timeout_ns, bool* readable) {
+  constexpr int64_t kMs = 1'000'000;
+  const int64_t ms = timeout_ns <= 0 ? 0 : (timeout_ns + kMs - 1) / kMs;
+  pollfd p{fd_, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms))) < 0) {
+    if (errno != EINTR) return Error::from_errno(read_context_, errno);
+  }
+  *readable = n > 0;
+  return Error();
 }
 
 Error UdpSocket::receive_waiting(ReceiveBatch& batch) {
@@ -244,14 +259,12 @@ class UdpSocket::Calls final : public BatchSendCalls {
 };
 
 SendOutcome UdpSocket::send_batch(SendBatch& batch) {
-  if (!segmenting_probed_) {
+  if (segment_limits_.support() == SegmentLimits::Support::kUnknown) {
     // The option exists (and reads 0) where the system can segment UDP.
     int segment = 0;
     socklen_t len = sizeof(segment);
-    segment_limit_ =
-        ::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0 ? kGsoMaxBytes : 0;
-    segmenting_probed_ = true;
+    segment_limits_.set_support(::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0);
   }
   Calls calls(fd_);
-  return send_batch_through(calls, batch, &segment_limit_);
+  return send_batch_through(calls, batch, segment_limits_);
 }

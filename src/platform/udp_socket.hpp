@@ -40,10 +40,17 @@ class PacketSocket {
   // each cut to the slot size without error (ReceiveBatch::size keeps its length on the wire).
   // On failure the error is receive's. This one receives one datagram with receive().
   virtual Error receive_batch(ReceiveBatch& batch);
+  // Waits up to `timeout_ns` for a datagram to receive (or for the socket to be shut down) and
+  // tells whether one is there; nothing is received. On failure the error is receive's. This
+  // one says at once that there is.
+  virtual Error wait_readable(int64_t timeout_ns, bool* readable);
   // Sends every datagram of `batch` in order (each with a destination), waiting while the send
   // queue is full, and tells what the system took and refused; the batch is left as it is.
   // This one sends them one by one with send_to().
   virtual SendOutcome send_batch(SendBatch& batch);
+  // The destinations change (a room switch): what the socket has learnt of the old ones'
+  // routes is forgotten. This one has learnt nothing.
+  virtual void forget_routes() {}
 };
 
 class UdpSocket final : public PacketSocket {
@@ -73,15 +80,19 @@ class UdpSocket final : public PacketSocket {
   // recvmmsg with MSG_WAITFORONE. A batch not yet made is made only once the socket is
   // readable (one poll), so that a socket that never receives keeps no batch memory.
   Error receive_batch(ReceiveBatch& batch) override;
+  // poll for POLLIN, the timeout rounded up to whole milliseconds.
+  Error wait_readable(int64_t timeout_ns, bool* readable) override;
   // Fills `batch` with the datagrams waiting now, without waiting (none: count() is 0).
   Error receive_waiting(ReceiveBatch& batch);
   // sendmmsg, and a run of datagrams to one destination (gso_run_end) as one segmented sendmsg
   // (UDP_SEGMENT) where the system supports it: probed at the first batch; the first segmented
   // send that fails for lack of support turns segmenting off for this socket and the run goes
   // out with sendmmsg (SendOutcome::segmenting_errno tells, once); one whose segment is too long
-  // for its route turns it off for segments that long (send_batch_through). A datagram without
-  // a destination goes to the connected peer.
+  // for its route turns it off for segments that long to that destination, one refused by its
+  // destination for that destination (send_batch_through). A datagram without a destination
+  // goes to the connected peer.
   SendOutcome send_batch(SendBatch& batch) override;
+  void forget_routes() override { segment_limits_.forget_routes(); }
   // Sends one datagram to the connected peer; false when the system did not take it, with
   // errno telling why (ECONNREFUSED: the peer's port was unreachable).
   bool send(const void* data, size_t n);
@@ -104,8 +115,7 @@ class UdpSocket final : public PacketSocket {
   Error receive_mmsg(ReceiveBatch& batch, int flags);
 
   int fd_ = -1;
-  bool segmenting_probed_ = false;
-  size_t segment_limit_ = 0;  // the longest segment sent segmented; 0: none (send_batch_through)
+  SegmentLimits segment_limits_;
   NodeAddr local_;
   std::string read_context_;  // "read udp4 LOCAL", formed once at bind, not per receive
 };

@@ -38,6 +38,7 @@ AdmissionDecision admit(const RelayAuthRequest& req, std::string_view service_ke
         log_body("new roomid ", req.RoomID, "clean all nodes, old roomid ", room.cur_room_id));
     room.cur_room_id = req.RoomID;
     room.nodes.clear();
+    d.room_switched = true;
   }
 
   // Capacity comes before the ID search: a known ID in a full room cannot move its address.

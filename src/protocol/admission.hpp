@@ -20,6 +20,7 @@ struct AdmissionDecision {
   int64_t result = RELAY_RESULT_SUCCESS;  // the result code of the answer
   std::vector<std::string> notes;         // log line bodies that come before the answer
   std::string outcome;                    // the log line body that follows the answer
+  bool room_switched = false;             // the request took the service to another room
 };
 
 // Decides on `req` from `from`, with the service key `service_key`. A refused request (result

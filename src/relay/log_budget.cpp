@@ -69,3 +69,10 @@ std::optional<std::string> LogBudget::summary(int64_t now, std::string_view ip, 
   over_service_ = over_process_ = false;
   return line;
 }
+
+std::optional<int64_t> LogBudget::summary_due_at() const {
+  for (uint64_t n : pending_) {
+    if (n != 0) return last_summary_ ? *last_summary_ + interval_ns_ : INT64_MIN;
+  }
+  return std::nullopt;
+}

@@ -134,6 +134,10 @@ class LogBudget {
   // left out, the interval has passed since the last one, and the process's budget has room (it
   // is charged). `ip` and `port` name the service.
   std::optional<std::string> summary(int64_t now, std::string_view ip, int64_t port);
+  // When the next summary is due: none while nothing is left out; INT64_MIN when it is due at
+  // once (none written yet). The worker waits for datagrams no longer than that, so that the
+  // final counts of a flood are written on time even when nothing more arrives.
+  std::optional<int64_t> summary_due_at() const;
 
  private:
   ByteBudget service_;

@@ -27,20 +27,23 @@ RelaySvr::RelaySvr(Room room, int64_t index, std::string service_key, std::strin
       log_(&log),
       out_(&out),
       clock_(&clock),
-      log_budget_(process_budget, service_budget) {
+      log_budget_(process_budget, service_budget),
+      offload_(counters_, log) {
   counters_.nodes.set(room_.nodes.size());
+  // Until the bind says which port the system chose (port 0), the configured one.
+  const std::optional<uint32_t> bind_ip = parse_bind_ip(this->ip);
+  offload_.set_service(NodeAddr{bind_ip && !is_multicast(*bind_ip) ? *bind_ip : 0u,
+                                htons(static_cast<uint16_t>(port))});
 }
 
 void RelaySvr::run_worker(CompletionCounter& running) {
   log_line(*log_, "enter ", index, "relay core process");
 
-  std::optional<uint32_t> bind_ip = parse_bind_ip(ip);
-  // A multicast address is not a local address: bind every local address instead, with
-  // address reuse so that other listeners on the group's port can coexist. No group is joined.
-  bool multicast = bind_ip && is_multicast(*bind_ip);
+  const std::optional<uint32_t> bind_ip = parse_bind_ip(ip);
+  // A multicast address binds every local address, with address reuse (effective_bind_ip).
+  const bool multicast = bind_ip && is_multicast(*bind_ip);
   UdpSocket sock;
-  if (Error err =
-          UdpSocket::open_bound(multicast ? std::nullopt : bind_ip, port, multicast, &sock);
+  if (Error err = UdpSocket::open_bound(effective_bind_ip(bind_ip), port, multicast, &sock);
       !err.ok()) {
     std::string text = "listen udp4 " + bind_address_text(bind_ip, port) + ": " + err.text();
     out_->write_line(text + "\n");
@@ -49,6 +52,7 @@ void RelaySvr::run_worker(CompletionCounter& running) {
     return;
   }
 
+  offload_.set_service(sock.local_address());
   run_bound(sock, running);
 }
 
@@ -59,7 +63,9 @@ void RelaySvr::run_bound(PacketSocket& socket, CompletionCounter& running) {
     if (stop_requested()) socket.shutdown_receive();  // asked before the bind: stop at once
   }
   counters_.up.set(1);
+  offload_.follow(room_.nodes);  // a pair that the service was created with
   Error err = serve(socket);
+  offload_.remove_all();  // before anything else: the pair's nodes are no longer served
   counters_.up.set(0);
   if (stop_requested()) {
     log_line(*log_, "relay service removed from the configuration:", ip, port);
@@ -97,6 +103,7 @@ Error RelaySvr::serve(PacketSocket& socket) {
   ReceiveBatch in(RELAY_DATAGRAM_MAX, kWorkerBatch);
   SendBatch forwards(kWorkerBatch);
   for (;;) {
+    if (Error err = wait_for_summary(socket); !err.ok()) return err;
     if (Error err = socket.receive_batch(in); !err.ok()) return err;
     // A shut-down socket reports empty datagrams from no one: nothing of this batch is handled.
     if (stop_requested()) return Error();
@@ -105,6 +112,30 @@ Error RelaySvr::serve(PacketSocket& socket) {
     }
     flush_forwards(socket, forwards);
   }
+}
+
+int64_t RelaySvr::read_clock() {
+  last_now_ = clock_->now_ns();
+  return last_now_;
+}
+
+Error RelaySvr::wait_for_summary(PacketSocket& socket) {
+  // Not even the clock is read here: the time of the last datagram that left lines out is
+  // near enough, as those datagrams are what a flood is made of. A summary that is due but
+  // finds the process's budget spent is tried again a little later.
+  constexpr int64_t kRetryNs = 100'000'000;
+  while (const std::optional<int64_t> due = log_budget_.summary_due_at()) {
+    const int64_t wait = *due == INT64_MIN ? -1 : *due - last_now_;
+    bool readable = false;
+    if (Error err = socket.wait_readable(wait > 0 ? wait : kRetryNs, &readable); !err.ok()) {
+      return err;
+    }
+    if (readable) return Error();
+    if (std::optional<std::string> said = log_budget_.summary(read_clock(), ip, port)) {
+      log_->write_line(*said);
+    }
+  }
+  return Error();
 }
 
 void RelaySvr::handle_datagram(const uint8_t* buf, size_t n, const NodeAddr& from,
@@ -163,11 +194,11 @@ const NodeAddr* RelaySvr::partner_of(const NodeAddr& a) const {
 
 void RelaySvr::drop_unknown_sender() {
   counters_.drop(DropReason::kUnknownSender);
-  log_one_within_budget(SuppressReason::kUnknownSender, "unknown packet, abort it");
+  log_one_within_budget(SuppressReason::kUnknownSender, "unknown packet, abort it",
+                        read_clock());
 }
 
-void RelaySvr::log_one_within_budget(SuppressReason why, std::string_view line) {
-  const int64_t now = clock_->now_ns();
+void RelaySvr::log_one_within_budget(SuppressReason why, std::string_view line, int64_t now) {
   if (budget_allows(why, 1, now)) {
     log_->write_line(line);
     log_budget_.spent(now, log_line_cost(line));
@@ -188,7 +219,10 @@ bool RelaySvr::budget_allows(SuppressReason why, uint64_t lines, int64_t now) {
 
 void RelaySvr::handle_auth_request(const uint8_t* buf, size_t n, const NodeAddr& from,
                                    PacketSocket& socket) {
-  report_auth_request(decide_auth_request(buf, n, from), from, socket);
+  const AuthReport report = decide_auth_request(buf, n, from);
+  // A new room has new destinations: what the socket knows of the old routes does not hold.
+  if (report.room_switched) socket.forget_routes();
+  report_auth_request(report, from, socket);
 }
 
 RelaySvr::AuthReport RelaySvr::decide_auth_request(const uint8_t* buf, size_t n,
@@ -211,11 +245,17 @@ RelaySvr::AuthReport RelaySvr::decide_auth_request(const uint8_t* buf, size_t n,
   r.before.push_back(log_body("a:", render_auth_record(req)));
   r.before.push_back(log_body("room_id:", req.RoomID));
 
+  // Decided on a copy of the room: the fast path follows the new table (what it takes out
+  // removed first, a completed pair installed) before the table takes effect and before the
+  // answer goes out.
+  Room next = room_;
   std::unique_lock<std::mutex> key_held(key_mu_);
-  AdmissionDecision d =
-      admit(req, service_key_, from, RoomState{room_.nodes, room_.cur_room_id});
+  AdmissionDecision d = admit(req, service_key_, from, RoomState{next.nodes, next.cur_room_id});
   key_held.unlock();
+  offload_.follow(next.nodes);
+  room_ = std::move(next);
   r.result = d.result;
+  r.room_switched = d.room_switched;
   for (std::string& note : d.notes) r.before.push_back(std::move(note));
   r.after.push_back(std::move(d.outcome));
   // Only a request with the key is admitted or told the room is full, and those lines are
@@ -231,7 +271,7 @@ void RelaySvr::report_auth_request(const AuthReport& r, const NodeAddr& to,
   int64_t now = 0;
   bool write = true;
   if (r.budgeted) {
-    now = clock_->now_ns();
+    now = read_clock();
     write = budget_allows(*r.budgeted, r.before.size() + r.after.size(), now);
   }
   uint64_t written = 0;
@@ -243,7 +283,12 @@ void RelaySvr::report_auth_request(const AuthReport& r, const NodeAddr& to,
     }
   };
   put(r.before);
-  send_auth_response(r.result, socket, to);
+  // A refused request's answer is budgeted as well (the relay as a reflector), by the source.
+  if (r.budgeted) {
+    send_refusal(r.result, socket, to, now);
+  } else {
+    send_auth_response(r.result, socket, to);
+  }
   counters_.nodes.set(room_.nodes.size());
   put(r.after);
   if (r.budgeted && write) log_budget_.spent(now, written);
@@ -251,6 +296,15 @@ void RelaySvr::report_auth_request(const AuthReport& r, const NodeAddr& to,
 
 void RelaySvr::send_auth_response(int64_t result, PacketSocket& socket, const NodeAddr& to) {
   send_auth_response(result, auth_description(result), socket, to);
+}
+
+void RelaySvr::send_refusal(int64_t result, PacketSocket& socket, const NodeAddr& to,
+                            int64_t now) {
+  if (const WithheldBy by = answer_budget_.take(to.ip_be, now); by != WithheldBy::kNone) {
+    counters_.withhold(by);
+    return;
+  }
+  send_auth_response(result, socket, to);
 }
 
 void RelaySvr::send_auth_response(int64_t result, std::string_view description,

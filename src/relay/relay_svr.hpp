@@ -16,6 +16,8 @@
 // change the node table, so that state, order and output are those of one datagram at a time.
 // The log lines of a sender that is not admitted, about a datagram that does not admit it, are
 // written only while the log budget allows (LogBudget); the ones left out are counted.
+// With a fast path, an admitted pair's plain data may be forwarded below the socket instead
+// (PairOffload); whatever it passes up is sorted as above.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/completion_counter.hpp"
@@ -32,7 +35,10 @@
 #include "platform/node_addr.hpp"
 #include "platform/udp_socket.hpp"
 #include "protocol/room.hpp"
+#include "relay/answer_budget.hpp"
+#include "relay/fast_path.hpp"
 #include "relay/log_budget.hpp"
+#include "relay/pair_offload.hpp"
 #include "relay/service_counters.hpp"
 
 // Datagrams one receive or send call moves at most.
@@ -54,6 +60,10 @@ class RelaySvr {
            SharedByteBudget& process_budget = process_log_budget(),
            const MonotonicClock& clock = steady_clock_source(),
            BudgetRate service_budget = kServiceLogBudget);
+
+  // Before the worker starts: forward admitted pairs' data through `fast_path` (null: none,
+  // as by default). See PairOffload for when directions go in and out.
+  void use_fast_path(FastPath* fast_path) { offload_.use(fast_path); }
 
   // The worker: binds the service's socket, serves until a receive fails or a stop is
   // requested, and lowers `running` (the count of workers still running) as its very last act
@@ -94,10 +104,19 @@ class RelaySvr {
                           const NodeAddr& to);
   // The same with the code's own description (kAuthResults).
   void send_auth_response(int64_t result, PacketSocket& socket, const NodeAddr& to);
+  // A refusal before the key is accepted (results 1 and 2), sent as send_auth_response does
+  // only while the answer budget allows at `now` (AnswerBudget: per source address and per
+  // service); one it withholds is counted, not sent.
+  void send_refusal(int64_t result, PacketSocket& socket, const NodeAddr& to, int64_t now);
+
+  // Replaces the answer budget (fuzz targets that check every answer).
+  void set_answer_budget(AnswerBudget budget) { answer_budget_ = std::move(budget); }
 
   // What the service has done, for the metrics endpoint: written by this worker alone, read by
   // any thread (see ServiceCounters).
   const ServiceCounters& counters() const { return counters_; }
+  // The service's use of the fast path, for the metrics endpoint (kernel_counts, any thread).
+  const PairOffload& offload() const { return offload_; }
 
   // The service's configuration: never changes, read by any thread.
   const int64_t index;
@@ -122,6 +141,7 @@ class RelaySvr {
     // Set: a refused request of a sender without the key, whose lines are written only while
     // the log budget allows, all of them or none.
     std::optional<SuppressReason> budgeted;
+    bool room_switched = false;  // the nodes forwarded to from now on are new
   };
   // Decodes the request and lets admit() decide, changing the room as it earns; sends nothing
   // and writes nothing.
@@ -133,8 +153,14 @@ class RelaySvr {
   // when one is due.
   bool budget_allows(SuppressReason why, uint64_t lines, int64_t now);
   // Writes `line`, the only line of a datagram of a sender that is not admitted, while the
-  // log budget allows.
-  void log_one_within_budget(SuppressReason why, std::string_view line);
+  // log budget allows at `now`.
+  void log_one_within_budget(SuppressReason why, std::string_view line, int64_t now);
+  // The worker's clock, read for a datagram of a sender that is not admitted; the time is kept.
+  int64_t read_clock();
+  // While lines are left out and not yet summed up, waits for the next datagram no longer than
+  // until the summary is due, and writes it when nothing came; returns at once otherwise, so an
+  // idle service never wakes. Fails as a receive fails.
+  Error wait_for_summary(PacketSocket& socket);
   // One received datagram, in arrival order: forwarded into `forwards`, or (after flushing
   // `forwards`) answered, admitted or dropped with a line.
   void handle_datagram(const uint8_t* buf, size_t n, const NodeAddr& from, PacketSocket& socket,
@@ -158,6 +184,9 @@ class RelaySvr {
   LogSink* log_;
   OutputSink* out_;
   const MonotonicClock* clock_;
+  int64_t last_now_ = 0;  // the clock's last reading (read_clock)
   LogBudget log_budget_;
+  AnswerBudget answer_budget_;
   ServiceCounters counters_;  // on cache lines of its own (aligned, whole lines)
+  PairOffload offload_;
 };

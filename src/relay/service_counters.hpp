@@ -64,6 +64,13 @@ inline constexpr std::string_view kSuppressReasonLabels[] = {"unknown_sender", "
 inline constexpr size_t kSuppressReasons = static_cast<size_t>(SuppressReason::kCount);
 static_assert(std::size(kSuppressReasonLabels) == kSuppressReasons);
 
+// Whether the answer budget (relay/answer_budget.hpp) lets a refusal go out, or which of its
+// budgets withheld it, as relay_auth_responses_withheld_total's "budget" label names them
+// (kWithheldLabels, from kSource on).
+enum class WithheldBy { kNone, kSource, kService };
+inline constexpr std::string_view kWithheldLabels[] = {"source", "service"};
+inline constexpr size_t kWithheldBudgets = std::size(kWithheldLabels);
+
 struct alignas(64) ServiceCounters {
   OwnedCounter forwarded_datagrams;
   OwnedCounter forwarded_bytes;
@@ -73,6 +80,13 @@ struct alignas(64) ServiceCounters {
   OwnedCounter nodes;  // admitted nodes now: 0, 1 or 2
   OwnedCounter up;     // 1 while the worker serves its socket, 0 before and after
   std::array<OwnedCounter, kSuppressReasons> log_lines_suppressed;  // by SuppressReason
+  std::array<OwnedCounter, kWithheldBudgets> answers_withheld;  // by kWithheldLabels
+  // The fast path's part (relay/pair_offload.hpp): what directions forwarded below the socket
+  // up to their remove (what installed ones forwarded is read from the fast path), the
+  // directions installed now (0..2), and the removes begun and ended (odd while one is under way).
+  OwnedCounter offload_datagrams, offload_bytes, offload_failed;
+  OwnedCounter offload_directions;
+  OwnedCounter offload_changes;
 
   void drop(DropReason why, uint64_t n = 1) {
     if (n != 0) dropped[static_cast<size_t>(why)].add(n);
@@ -84,6 +98,10 @@ struct alignas(64) ServiceCounters {
   }
   uint64_t suppressed_for(SuppressReason why) const {
     return log_lines_suppressed[static_cast<size_t>(why)].read();
+  }
+  // `by` is the budget that withheld a refusal: kSource or kService.
+  void withhold(WithheldBy by) {
+    answers_withheld[static_cast<size_t>(by) - 1].add(1);
   }
 };
 
@@ -112,6 +130,9 @@ struct CounterSeries {
   size_t samples;               // samples per service: 1, or one per label value
   std::string_view (*label_value)(size_t i);  // the label's i-th value (when `label`)
   uint64_t (*read)(const ServiceCounters& c, size_t i);  // the i-th sample's value
+  // Shown only with "offload" (the fast path's series); the endpoint adds to the value what the
+  // fast path counts now (PairOffload::kernel_counts).
+  bool offload = false;
 };
 
 // Every per-service series, in the order they are written.
@@ -151,4 +172,26 @@ inline constexpr CounterSeries kServiceSeries[] = {
      CounterSeries::Type::kCounter, "reason", kSuppressReasons,
      [](size_t i) { return kSuppressReasonLabels[i]; },
      [](const ServiceCounters& c, size_t i) { return c.log_lines_suppressed[i].read(); }},
+    {"relay_auth_responses_withheld_total",
+     "Refusals (results 1 and 2) not sent because the answer budget was spent: source (the "
+     "request's source address) or service (every source together).",
+     "Refusals not sent, over every service, by budget (as "
+     "relay_auth_responses_withheld_total).",
+     CounterSeries::Type::kCounter, "budget", kWithheldBudgets,
+     [](size_t i) { return kWithheldLabels[i]; },
+     [](const ServiceCounters& c, size_t i) { return c.answers_withheld[i].read(); }},
+    // With "offload" the forwarded series and send_failed include what the fast path did too.
+    {"relay_offload_forwarded_datagrams_total",
+     "Data datagrams the fast path forwarded below the socket (counted in "
+     "relay_forwarded_datagrams_total too).",
+     "Data datagrams the fast path forwarded, over every service.",
+     CounterSeries::Type::kCounter, {}, 1, nullptr,
+     [](const ServiceCounters& c, size_t) { return c.offload_datagrams.read(); }, true},
+    {"relay_offload_active", "1 while the fast path forwards the service's pair, else 0.",
+     "Services whose pair the fast path forwards now.", CounterSeries::Type::kGauge, {}, 1,
+     nullptr,
+     [](const ServiceCounters& c, size_t) -> uint64_t {
+       return c.offload_directions.read() > 0 ? 1 : 0;
+     },
+     true},
 };

@@ -13,7 +13,8 @@ constexpr size_t kWorkerStackSize = 512 * 1024;
 
 }  // namespace
 
-ServiceSet::ServiceSet(LogSink& log) : log_(&log) {}
+ServiceSet::ServiceSet(FastPath* fast_path, bool show_offload, LogSink& log)
+    : fast_path_(fast_path), show_offload_(show_offload), log_(&log) {}
 
 ServiceSet::~ServiceSet() {
   std::vector<Entry> entries;
@@ -30,6 +31,7 @@ ServiceSet::Entry ServiceSet::launch(int64_t index, const RelayConf& conf,
   Entry e{std::make_shared<RelaySvr>(index, conf.RelayKey, conf.IP, conf.Port, *log_), conf.RelayKey,
           Thread()};
   RelaySvr* svr = e.svr.get();
+  svr->use_fast_path(fast_path_);
   running.raise();
   if (Error err = Thread::start([svr, &running] { svr->run_worker(running); }, kWorkerStackSize,
                                 &e.thread);
@@ -135,6 +137,7 @@ std::vector<MetricsService> ServiceSet::metrics_view() const {
   out.reserve(entries_.size());
   for (const Entry& e : entries_) {
     out.push_back({e.svr->ip, e.svr->port, &e.svr->counters(), e.svr});
+    if (show_offload_) out.back().offload = &e.svr->offload();
   }
   return out;
 }

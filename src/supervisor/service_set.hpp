@@ -19,6 +19,7 @@
 #include "platform/completion_counter.hpp"
 #include "platform/logger.hpp"
 #include "platform/thread.hpp"
+#include "relay/fast_path.hpp"
 #include "relay/relay_svr.hpp"
 #include "supervisor/reload_plan.hpp"
 
@@ -29,7 +30,10 @@ struct ReloadCounts {
 
 class ServiceSet {
  public:
-  explicit ServiceSet(LogSink& log = process_log());
+  // Every service forwards through `fast_path` where it can (none: in user space alone); with
+  // `show_offload`, the metrics list carries what it forwarded there.
+  explicit ServiceSet(FastPath* fast_path = nullptr, bool show_offload = false,
+                      LogSink& log = process_log());
   // Asks every worker still running to stop and joins them all.
   ~ServiceSet();
   ServiceSet(const ServiceSet&) = delete;
@@ -65,6 +69,8 @@ class ServiceSet {
   // Makes the entry for position `index` and starts its worker. Called with mu_ held.
   Entry launch(int64_t index, const RelayConf& conf, CompletionCounter& running);
 
+  FastPath* fast_path_;
+  bool show_offload_;
   LogSink* log_;
   mutable std::mutex mu_;
   std::vector<Entry> entries_;

@@ -221,7 +221,9 @@ TEST_F(ClientE2E, BridgeDeliversToAFixedAddress) {
                              "127.0.0.1:" + std::to_string(receiver.port())}),
                   kKey);
   ASSERT_TRUE(admitted(x));
-  ASSERT_TRUE(x.wait_for_err("at the address it sent from\n")) << x.err();
+  ASSERT_TRUE(x.wait_for_err("and the other node's datagrams go to 127.0.0.1:" +
+                             std::to_string(receiver.port()) + "\n"))
+      << x.err();
   EXPECT_NE(x.err().find("socket buffers (asked for 4 MiB each): bridge port "), std::string::npos)
       << x.err();
   const uint16_t x_port = announced_bridge_port(x.err());
@@ -379,8 +381,9 @@ TEST(ClientSilence, RejoinsARestartedRelayBeforeTheReauthInterval) {
   server->stop();
   server = start_relay(dir, port);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(c.wait_for_err("nothing from the other node for")) << c.err();
+  // Alone in the room, it has no other node to miss, and asks without saying so.
   ASSERT_TRUE(server->wait_for_log("check secret key success , add  c")) << c.err();
+  EXPECT_EQ(c.err().find("nothing from the other node"), std::string::npos) << c.err();
   UdpNode peer;
   ASSERT_TRUE(e2e::expect_answer(port, peer, e2e::auth_request(kServiceKey, "peer", "room-1"),
                                  e2e::kAuthSuccess));

@@ -133,6 +133,8 @@ TEST(ClientOptions, RefusedCommandLinesSayWhatIsWrong) {
       {"--id a --room r --bridge 1 --deliver localhost:5000", "--deliver: \"localhost:5000\" is not an IPv4 address"},
       {"--id a --room r --bridge 1 --deliver 127.0.0.1:0", "--deliver: \"127.0.0.1:0\" has no valid port"},
       {"--id a --room r --stdio --deliver 127.0.0.1:5000", "--deliver applies to --bridge only"},
+      {"--id a --room r --bridge 5000 --deliver 127.0.0.1:5000",
+       "--deliver 127.0.0.1:5000 is the bridge's own address"},
       {"--probe --stdio", "--probe only asks whether the relay answers"},
       {"--probe --bridge 0", "leave out --stdio, --bridge, --raw and --rate"},
       {"--probe --rate 10", "leave out --stdio, --bridge, --raw and --rate"},

@@ -25,9 +25,12 @@ std::vector<std::string> environment_with_key(const std::optional<std::string>& 
 }  // namespace
 
 ClientProcess::ClientProcess(const std::vector<std::string>& args,
-                             std::optional<std::string> key)
-    : ChildProcess(RELAY_CLIENT_BIN, args,
-                   {.stdin_pipe = true, .env = environment_with_key(key)}) {}
+                             std::optional<std::string> key, e2e::ChildOptions streams)
+    : ChildProcess(RELAY_CLIENT_BIN, args, [&] {
+        streams.stdin_pipe = true;
+        streams.env = environment_with_key(key);
+        return std::move(streams);
+      }()) {}
 
 bool ClientProcess::wait_for_err(std::string_view needle, Millis timeout) const {
   return wait_until(

@@ -21,8 +21,10 @@ using e2e::Millis;
 class ClientProcess : public e2e::ChildProcess {
  public:
   // Starts RELAY_CLIENT_BIN with `args`. The environment is the test's own without RELAY_KEY,
-  // plus RELAY_KEY=`key` when a key is given.
-  ClientProcess(const std::vector<std::string>& args, std::optional<std::string> key);
+  // plus RELAY_KEY=`key` when a key is given. Standard input is a pipe; `streams` may close
+  // or change the others (its stdin_pipe and env are set here).
+  ClientProcess(const std::vector<std::string>& args, std::optional<std::string> key,
+                e2e::ChildOptions streams = {});
 
   // Waits until standard error holds `needle`.
   bool wait_for_err(std::string_view needle, Millis timeout = e2e::kMustHappen) const;

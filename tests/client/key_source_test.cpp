@@ -37,18 +37,25 @@ TEST(KeySource, WhereTheKeyComesFrom) {
   ::chmod(writable_file.c_str(), 0620);
   const std::string bad_utf8 = dir.write("bad-key", "\xC3(");
   ::chmod(bad_utf8.c_str(), 0600);
+  const std::string empty_file = dir.write("empty-key", "");
+  ::chmod(empty_file.c_str(), 0600);
+  const std::string line_end_file = dir.write("line-end-key", "\n");
+  ::chmod(line_end_file.c_str(), 0600);
 
   struct Case {
     const char* name;
     std::string key_file;
     const char* env;
     std::string_view key;            // when loaded
-    std::string_view error_part;     // when refused
+    std::string error_part;          // when refused
     std::string warning_part;        // empty: no warning
   };
   const Case cases[] = {
       {"environment", "", "from-env", "from-env", "", ""},
-      {"an empty environment value is a key", "", "", "", "", ""},
+      {"an empty environment value", "", "", "", "RELAY_KEY is set to nothing", ""},
+      {"an empty file", empty_file, "from-env", "", "the key file " + empty_file + " is empty",
+       ""},
+      {"a file with a line end alone", line_end_file, nullptr, "", "is empty", ""},
       {"a file wins over the environment", file, "from-env", "from-file", "", ""},
       {"a file that others may read", open_file, nullptr, "from-open-file", "",
        "chmod 600 " + open_file},

@@ -272,9 +272,10 @@ const Case kCases[] = {
     // "reload", "version", "offload": their values, types, misspellings and repeats.
     {"reload_signal", with_top(R"("reload": "signal")"), {}},
     {"reload_watch_any_case", with_top(R"("Reload": "WATCH")"), {}},
-    {"reload_unknown",  with_top(R"("reload": "sighup")"),
-     {"2:2: problem|\"reload\" is neither \"signal\" nor \"watch\""}},
-    {"reload_empty",  with_top(R"("reload": "")"),
+    {"reload_unknown", with_top(R"("reload": "sighup")"),
+     {"2:2: problem|\"reload\" is neither \"signal\" nor \"watch\", so the server takes it "
+      "as \"signal\""}},
+    {"reload_empty", with_top(R"("reload": "")"),
      {"2:2: problem|\"reload\" is neither \"signal\" nor \"watch\""}},
     {"reload_not_text", with_top(R"("reload": true)"),
      {"2:2: problem|\"reload\" is true or false, not a string, so the server refuses the file"}},
@@ -338,8 +339,9 @@ TEST_P(ConfCheck, ReportsEachMistakeAtItsPlaceAndNoKey) {
   const Case& c = GetParam();
   const std::string bytes = expand(c.conf);
   const CheckResult r = check_conf(bytes, test_host(c.mode, c.privileged, c.group));
+  TextPositions positions(bytes);
   std::string printed;
-  for (const Finding& f : r.findings) printed += render_finding("f.json", bytes, f) + "\n";
+  for (const Finding& f : r.findings) printed += render_finding("f.json", positions, f) + "\n";
   printed += render_summary("f.json", r) + "\n";
   SCOPED_TRACE(printed);
 
@@ -349,7 +351,7 @@ TEST_P(ConfCheck, ReportsEachMistakeAtItsPlaceAndNoKey) {
     const std::string& e = c.expected[i];
     const size_t bar = e.find('|');
     const std::string head = "f.json:" + e.substr(0, bar) + ": ";
-    const std::string line = render_finding("f.json", bytes, r.findings[i]);
+    const std::string line = render_finding("f.json", positions, r.findings[i]);
     EXPECT_EQ(line.substr(0, head.size()), head) << "finding " << i;
     EXPECT_NE(line.find(e.substr(bar + 1), head.size()), std::string::npos) << "finding " << i;
     // Every line says what is wrong and, after "; ", how to mend it.
@@ -400,9 +402,20 @@ TEST(ConfCheck, PositionsAndEditDistance) {
       {"\xC3\xA9x", 2, 1, 2}, {"a\tb", 2, 1, 3},          {"ab", 99, 1, 3},
   };
   for (const Pos& p : kPositions) {
-    const TextPos got = position_of(p.text, p.offset);
+    TextPositions positions(p.text);
+    const TextPos got = positions.at(p.offset);
     EXPECT_EQ(got.line, p.line) << p.text;
     EXPECT_EQ(got.column, p.column) << p.text;
+    EXPECT_EQ(positions.line_of(p.offset), p.line) << p.text;
+  }
+  // Asked in any order, as the check asks for the lines of other services: the same answers.
+  TextPositions positions("ab\ncd\xC3\xA9" "f\ng");
+  const std::pair<size_t, TextPos> kAsked[] = {
+      {8, {2, 5}}, {4, {2, 2}}, {9, {3, 1}}, {1, {1, 2}}, {7, {2, 4}}, {7, {2, 4}}};
+  for (const auto& [offset, want] : kAsked) {
+    const TextPos got = positions.at(offset);
+    EXPECT_EQ(got.line, want.line) << offset;
+    EXPECT_EQ(got.column, want.column) << offset;
   }
   EXPECT_EQ(edit_distance("kye", "key"), 1u);
   EXPECT_EQ(edit_distance("KEY", "key"), 0u);

@@ -188,12 +188,12 @@ TEST(DecodeRelayConf, MetricsLeavesServicesAsTheyAre) {
 
 // "services" of "metrics": the text as given (the last one not null), and what it asks for.
 TEST(DecodeRelayConf, MetricsServicesValues) {
-  using MS = MetricsServices;
+  using MS = ServiceSeries;
   struct Case {
     const char* name;
     std::string metrics;                     // the "metrics" member's value
     std::optional<std::string> text;         // MetricsConf::Services
-    std::optional<MetricsServices> wanted;   // metrics_services(); empty: none of the three
+    std::optional<ServiceSeries> wanted;     // metrics_services(); empty: none of the three
   } const cases[] = {
       {"absent is all", R"({"port":1})", std::nullopt, MS::kAll},
       {"null is absent", R"({"services":null})", std::nullopt, MS::kAll},

@@ -383,6 +383,7 @@ ChildProcess::ChildProcess(std::string program, const std::vector<std::string>& 
     }
   }
 
+  int unread_fd = -1;  // stdout_unread: the write end, the child's alone once it runs
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.stdin_pipe) {
@@ -395,6 +396,17 @@ ChildProcess::ChildProcess(std::string program, const std::vector<std::string>& 
       posix_spawn_file_actions_addclose(&actions, i);
     } else {
       posix_spawn_file_actions_adddup2(&actions, pipes[i][1], i);
+    }
+  }
+  if (options.stdout_unread) {
+    // A pipe of its own, of which only the child's end stays open.
+    int unread[2];
+    if (::pipe2(unread, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << errno_text("pipe2");
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, unread[1], 1);
+      ::close(unread[0]);
+      unread_fd = unread[1];
     }
   }
 
@@ -417,6 +429,7 @@ ChildProcess::ChildProcess(std::string program, const std::vector<std::string>& 
   const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(),
                                options.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (unread_fd >= 0) ::close(unread_fd);
   // The child's ends of the pipes belong to the child alone.
   for (int* fd : {&pipes[0][0], &pipes[1][1], &pipes[2][1]}) {
     if (*fd >= 0) ::close(*fd);

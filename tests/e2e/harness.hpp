@@ -165,6 +165,9 @@ struct ChildOptions {
   // The reader of standard error goes away after the first whole line, as `2>&1 | head -n1`
   // would: later writes to it fail (EPIPE), and nothing after that line is captured.
   bool err_reader_leaves = false;
+  // Standard output is a pipe whose reader has gone before the child starts (`| true` that
+  // ended first): every write to it fails (EPIPE), and nothing of it is captured.
+  bool stdout_unread = false;
 };
 
 class ChildProcess {

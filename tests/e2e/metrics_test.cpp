@@ -74,6 +74,10 @@ std::vector<std::string> service_lines(const std::string& ip, int port, uint64_t
   for (const char* reason : {"unknown_sender", "parse_failed", "key_failed"}) {
     out.push_back("relay_log_lines_suppressed_total" + l + ",reason=\"" + reason + "\"} 0");
   }
+  // Nor does the answer budget withhold any refusal.
+  for (const char* budget : {"source", "service"}) {
+    out.push_back("relay_auth_responses_withheld_total" + l + ",budget=\"" + budget + "\"} 0");
+  }
   return out;
 }
 
@@ -112,7 +116,7 @@ TEST(Metrics, ScrapeShowsExactCountersOfAKnownPattern) {
   const std::vector<std::string> stopped = service_lines("127.0.0.1", held, 0, 0, 0, 0, {0, 0, 0, 0}, 0, 0);
   // Series come grouped by metric: interleave the two services' lines per metric.
   std::vector<std::string> both;
-  const size_t per_metric[] = {1, 1, 3, 4, 1, 1, 3};
+  const size_t per_metric[] = {1, 1, 3, 4, 1, 1, 3, 2};
   size_t at = 0;
   for (size_t k : per_metric) {
     both.insert(both.end(), want.begin() + at, want.begin() + at + k);

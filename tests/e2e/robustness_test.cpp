@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -155,6 +159,188 @@ TEST(PeerText, ControlBytesInAStrangersRequestReachTheLogEscaped) {
   EXPECT_NE(err.find("\\x1b[2K\\x1b[1A\\r"), std::string::npos) << printable(err);
   EXPECT_NE(err.find("\\x07\\x00\\x01"), std::string::npos) << printable(err);
   svc.finish();
+}
+
+// A UDP socket on 127.0.0.`host`, port chosen by the system, that sends as fast as it can and
+// counts the answers it gets back, without blocking either way.
+class Blaster {
+ public:
+  explicit Blaster(uint8_t host) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const int big = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7F000000u | host);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ADD_FAILURE() << "bind 127.0.0." << int{host};
+    }
+  }
+  ~Blaster() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Blaster(const Blaster&) = delete;
+  Blaster& operator=(const Blaster&) = delete;
+
+  void send(uint16_t port, std::string_view bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static_cast<void>(::sendto(fd_, bytes.data(), bytes.size(), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to));
+  }
+  // Reads every answer waiting now.
+  void drain() {
+    char buf[2048];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++answers_;
+  }
+  uint64_t answers() const { return answers_; }
+
+ private:
+  int fd_ = -1;
+  uint64_t answers_ = 0;
+};
+
+struct ReflectionCase {
+  const char* name;
+  int sources;              // addresses 127.0.0.1 on, the requests spread over them in turn
+  uint64_t at_most_all;     // answers over every source
+  uint64_t at_most_one;     // answers to any one source
+  const char* withheld_by;  // the budget that must have withheld some
+};
+
+void PrintTo(const ReflectionCase& c, std::ostream* os) { *os << c.name; }
+
+class Reflection : public ::testing::TestWithParam<ReflectionCase> {};
+
+// 1-byte 0xFF requests at full speed for 3 s, from one address or rotating over 200: the
+// refusals that come back stay within the source's budget (1,000, then 250 a second) and the
+// service's (2,000, then 500 a second), while a node with the key, from an address of its own
+// and from the flooder's, is admitted during the flood.
+TEST_P(Reflection, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
+  const ReflectionCase& c = GetParam();
+  TempDir dir;
+  const uint16_t port = free_udp_port();
+  const int tcp = free_tcp_port();
+  const std::string conf =
+      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
+  ServerProcess server({conf});
+  ASSERT_TRUE(server.spawned());
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+
+  std::vector<std::unique_ptr<Blaster>> blasters;
+  for (int i = 0; i < c.sources; ++i) {
+    blasters.push_back(std::make_unique<Blaster>(static_cast<uint8_t>(1 + i)));
+  }
+  UdpNode keyed;  // 127.0.0.1, the first flooder's address
+  const std::string request(1, kMarker);
+  const auto start = std::chrono::steady_clock::now();
+  // The node with the key asks from 1 s on, again every 100 ms until answered, as a client
+  // retries: the flood overflows the service's receive queue, and the system drops some of
+  // whatever arrives, its requests too.
+  std::optional<Datagram> admitted;
+  auto next_ask = start + 1s;
+  for (uint64_t i = 0;; ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= 3s) break;
+    Blaster& b = *blasters[i % blasters.size()];
+    b.send(port, request);
+    if ((i & 63) == 0) b.drain();
+    if (!admitted && now >= next_ask) {
+      admitted = keyed.receive(0ms);
+      if (!admitted) keyed.send_to(port, auth_request(kServiceKey, "keyed", "room"));
+      next_ask = now + 100ms;
+    }
+  }
+  ASSERT_TRUE(admitted.has_value()) << "the node with the key got no answer during the flood";
+  EXPECT_EQ(admitted->bytes, kAuthSuccess);
+
+  // What was sent came back within 250 ms of the end.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+  uint64_t all = 0;
+  for (;;) {
+    for (auto& b : blasters) b->drain();
+    text = scrape(tcp, 3000ms);
+    const std::string l = "{ip=\"127.0.0.1\",port=\"" + std::to_string(port) + "\"";
+    const long long sent = sample(text, "relay_auth_responses_total" + l + ",result=\"1\"}");
+    all = 0;
+    for (auto& b : blasters) all += b->answers();
+    if (sent >= 0 && static_cast<uint64_t>(sent) == all) break;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(text.empty());
+  const std::string l = "{ip=\"127.0.0.1\",port=\"" + std::to_string(port) + "\"";
+  const long long sent = sample(text, "relay_auth_responses_total" + l + ",result=\"1\"}");
+  EXPECT_LE(sent, static_cast<long long>(c.at_most_all)) << text;
+  EXPECT_LE(all, c.at_most_all);
+  for (auto& b : blasters) EXPECT_LE(b->answers(), c.at_most_one);
+  EXPECT_GT(sample(text, "relay_auth_responses_withheld_total" + l + ",budget=\"" +
+                             c.withheld_by + "\"}"),
+            0)
+      << text;
+  // After the flood, the pair completes.
+  UdpNode second;
+  EXPECT_TRUE(expect_answer(port, second, auth_request(kServiceKey, "second", "room"),
+                            kAuthSuccess));
+  EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Reflection,
+    ::testing::Values(
+        // One source: its burst and 3 s at its rate, below the 2,000 the issue allows.
+        ReflectionCase{"one_source", 1, 1000 + 3 * 250 + 5, 1000 + 3 * 250 + 5, "source"},
+        // 200 rotating sources: the service's burst and 3 s at its rate over all of them.
+        ReflectionCase{"many_sources", 200, 2000 + 3 * 500 + 10, 1000 + 3 * 250 + 5,
+                       "service"}),
+    [](const ::testing::TestParamInfo<ReflectionCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// After a flood of unknown packets ends, with nothing after it: the log budget's summary with
+// the final counts comes within its interval (10 s, the default) of the flood's end.
+TEST(LogSummary, FinalCountsArriveWithinTheIntervalAfterTheFloodWithoutAnotherDatagram) {
+  TempDir dir;
+  const uint16_t port = free_udp_port();
+  const int tcp = free_tcp_port();
+  const std::string conf =
+      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
+  ServerProcess server({conf});
+  ASSERT_TRUE(server.spawned());
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  const std::string l = "{ip=\"127.0.0.1\",port=\"" + std::to_string(port) + "\"";
+  const std::string suppressed =
+      "relay_log_lines_suppressed_total" + l + ",reason=\"unknown_sender\"}";
+
+  // 20,000 unknown packets at full speed: far beyond the service's burst of 128 KiB of lines.
+  Blaster flooder(1);
+  for (int i = 0; i < 20000; ++i) flooder.send(port, "not a node");
+  const auto flood_end = std::chrono::steady_clock::now();
+
+  static const std::regex kSummary(
+      R"(log budget spent \(service\) at 127\.0\.0\.1:\d+ left out (\d+) lines of senders not )"
+      R"(admitted: unknown_sender \d+, parse_failed 0, key_failed 0)");
+  long long left_out = -1;
+  long long summed = 0;
+  while (std::chrono::steady_clock::now() - flood_end < 15s) {
+    left_out = sample(scrape(tcp, 3000ms), suppressed);
+    summed = 0;
+    for (const std::string& body : server.log_bodies()) {
+      std::smatch m;
+      if (std::regex_match(body, m, kSummary)) summed += std::stoll(m[1]);
+    }
+    if (left_out > 0 && summed == left_out) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - flood_end;
+  ASSERT_GT(left_out, 0) << "the flood was not cut";
+  EXPECT_EQ(summed, left_out) << "the summaries never reached the final count";
+  EXPECT_LT(took, 11s) << "the final summary came "
+                       << std::chrono::duration_cast<Millis>(took).count() << " ms after";
+  EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "relay/fake_fast_path.hpp"
+#include "relay/relay_svr.hpp"
 #include "support/loopback_tcp.hpp"
+#include "support/memory_sinks.hpp"
 
 namespace {
 
@@ -62,6 +65,7 @@ TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
   a.up.set(1);
   a.suppress(SuppressReason::kUnknownSender, 6);
   a.suppress(SuppressReason::kKeyFailed, 5);
+  for (int i = 0; i < 7; ++i) a.withhold(WithheldBy::kSource);
   b.auth_responses[1].add(5);  // b: a probe's answers; its bind failed, so not up
 
   std::unique_ptr<MetricsEndpoint> ep;
@@ -97,6 +101,10 @@ TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
       R"(relay_log_lines_suppressed_total{ip="",port="7001",reason="unknown_sender"} 0)",
       R"(relay_log_lines_suppressed_total{ip="",port="7001",reason="parse_failed"} 0)",
       R"(relay_log_lines_suppressed_total{ip="",port="7001",reason="key_failed"} 0)",
+      R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7000",budget="source"} 7)",
+      R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7000",budget="service"} 0)",
+      R"(relay_auth_responses_withheld_total{ip="",port="7001",budget="source"} 0)",
+      R"(relay_auth_responses_withheld_total{ip="",port="7001",budget="service"} 0)",
       R"(relay_services 2)",
       R"(relay_build_info{version=")" + std::string(RELAY_TEST_VERSION) + R"("} 1)",
       R"(relay_log_lines_dropped_total 0)",
@@ -183,6 +191,8 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
   idle.auth_responses[2].add(1);
   idle.up.set(1);
   idle.suppress(SuppressReason::kParseFailed, 4);
+  idle.withhold(WithheldBy::kService);
+  idle.withhold(WithheldBy::kService);
   stopped.drop(DropReason::kSendFailed);
 
   const std::vector<std::string> totals = {
@@ -199,6 +209,8 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
       R"(relay_all_log_lines_suppressed_total{reason="unknown_sender"} 0)",
       R"(relay_all_log_lines_suppressed_total{reason="parse_failed"} 4)",
       R"(relay_all_log_lines_suppressed_total{reason="key_failed"} 0)",
+      R"(relay_all_auth_responses_withheld_total{budget="source"} 0)",
+      R"(relay_all_auth_responses_withheld_total{budget="service"} 2)",
   };
   const std::vector<std::string> tail = {
       R"(relay_services 3)",
@@ -245,6 +257,10 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
                      R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7002",reason="unknown_sender"} 0)",
                      R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7002",reason="parse_failed"} 0)",
                      R"(relay_log_lines_suppressed_total{ip="127.0.0.1",port="7002",reason="key_failed"} 0)",
+                     R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7000",budget="source"} 0)",
+                     R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7000",budget="service"} 0)",
+                     R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7002",budget="source"} 0)",
+                     R"(relay_auth_responses_withheld_total{ip="127.0.0.1",port="7002",budget="service"} 0)",
                  }),
             tail)},
       {ServiceSeries::kNone,
@@ -280,6 +296,75 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
   EXPECT_EQ(lines_starting(ep->render(), "relay_forwarded_datagrams_total"),
             std::vector<std::string>{
                 R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7001"} 5)"});
+}
+
+// With "offload": what the fast path forwarded is in the forwarded and send_failed series,
+// whether its directions are installed or were removed since, and the relay_offload_* series
+// say how much of it was below the socket and whether the pair is there now.
+TEST(MetricsEndpoint, ForwardedSeriesIncludeTheFastPath) {
+  const NodeAddr service = NodeAddr::from_host(0x7F000001u, 7000);
+  const NodeAddr a = NodeAddr::from_host(0x7F000001u, 5000);
+  const NodeAddr b = NodeAddr::from_host(0x7F000002u, 5000);
+  const NodeAddr c = NodeAddr::from_host(0x7F000003u, 5000);
+  auto join = [](const char* id, const char* room) {
+    return control(std::string(R"({"cmd":1,"key":"k","id":")") + id + R"(","roomid":")" + room +
+                   R"("})");
+  };
+  std::vector<std::string> timeline;
+  FakeFastPath fast(&timeline, {});
+  MemoryLog log;
+  RelaySvr svr(0, "k", "127.0.0.1", 7000, log);
+  svr.use_fast_path(&fast);
+  ScriptedSocket pair({{a, join("a", "r")}, {b, join("b", "r")}, {a, "up"}});
+  EXPECT_FALSE(svr.serve(pair).ok());  // a pair, and one datagram forwarded in user space
+  fast.forwarded(service, a, 6, 100, 1);
+  fast.forwarded(service, b, 2, 50);
+
+  ServiceCounters plain;  // a service shown without the fast path's series
+  std::unique_ptr<MetricsEndpoint> ep;
+  ASSERT_TRUE(MetricsEndpoint::start("127.0.0.1", 0,
+                                     {{"127.0.0.1", 7000, &svr.counters(), {}, &svr.offload()}}, &ep)
+                  .ok());
+  const auto shown = [&] {
+    std::vector<std::string> out;
+    const std::string text = ep->render();
+    for (const char* p : {"relay_forwarded_", "relay_dropped_datagrams_total{ip=\"127.0.0.1\","
+                                             "port=\"7000\",reason=\"send_failed\"}",
+                          "relay_offload_"}) {
+      for (std::string& line : lines_starting(text, p)) out.push_back(std::move(line));
+    }
+    return out;
+  };
+  const std::vector<std::string> installed = {
+      R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7000"} 9)",
+      R"(relay_forwarded_bytes_total{ip="127.0.0.1",port="7000"} 702)",
+      R"(relay_dropped_datagrams_total{ip="127.0.0.1",port="7000",reason="send_failed"} 1)",
+      R"(relay_offload_forwarded_datagrams_total{ip="127.0.0.1",port="7000"} 8)",
+      R"(relay_offload_active{ip="127.0.0.1",port="7000"} 1)",
+  };
+  EXPECT_EQ(shown(), installed);
+
+  // A room switch removes the pair: the same counts, now from the service's own counters.
+  ScriptedSocket switched({{c, join("c", "r2")}});
+  EXPECT_FALSE(svr.serve(switched).ok());
+  EXPECT_EQ(fast.installed(), 0u);
+  std::vector<std::string> removed = installed;
+  removed.back() = R"(relay_offload_active{ip="127.0.0.1",port="7000"} 0)";
+  EXPECT_EQ(shown(), removed);
+
+  // Totals under "active" carry the fast path's part as well.
+  std::unique_ptr<MetricsEndpoint> totals;
+  ASSERT_TRUE(MetricsEndpoint::start("127.0.0.1", 0,
+                                     {{"127.0.0.1", 7000, &svr.counters(), {}, &svr.offload()},
+                                      {"127.0.0.1", 7001, &plain}},
+                                     &totals, ServiceSeries::kActive)
+                  .ok());
+  const std::string text = totals->render();
+  EXPECT_EQ(lines_starting(text, "relay_all_forwarded_datagrams_total"),
+            std::vector<std::string>{"relay_all_forwarded_datagrams_total 9"});
+  EXPECT_EQ(lines_starting(text, "relay_all_offload_"),
+            (std::vector<std::string>{"relay_all_offload_forwarded_datagrams_total 8",
+                                      "relay_all_offload_active 0"}));
 }
 
 // Holds a TCP port on 127.0.0.1 in the listening state.

@@ -9,11 +9,15 @@ No cluster can be reached, so the manifests are checked in three layers:
     resources, read-only configuration, liveness probe), and what ties the DaemonSet to its
     configuration (the probed port is a service on 127.0.0.1, the file is readable by the user,
     no port needs a capability, the metrics endpoint that the pod announces for scraping is the
-    one the configuration's "metrics" member opens on the node's address).
+    one the configuration's "metrics" member opens on the node's address), and what lets a
+    changed configuration reach the running relays without rolling the pods (a Secret name
+    without a hash of its content, the whole volume mounted rather than one file through
+    subPath, "reload": "watch" and a "version").
 A table of broken variants shows that each rule does catch what it is there for.
 """
 import base64
 import copy
+import hashlib
 import json
 import os
 import re
@@ -30,6 +34,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 KDIR = os.path.join(ROOT, "packaging", "kubernetes")
 OVERLAY = os.path.join(KDIR, "overlays", "example")
 CONF_PATH = "/etc/relay-server/relay_conf.json"  # fixed by packaging/container/Dockerfile
+SECRET_NAME = "relay-server-config"  # the base's name, which the overlay supplies
 MODELS = {
     ("apps/v1", "DaemonSet"): "V1DaemonSet",
     ("v1", "Secret"): "V1Secret",
@@ -63,8 +68,19 @@ def render():
         for name in gen["files"]:
             with open(os.path.join(OVERLAY, name), "rb") as f:
                 data[os.path.basename(name)] = base64.b64encode(f.read()).decode()
+        # As kustomize does, unless told not to: a suffix from the content, in the Secret's name
+        # and in every reference to it.
+        name = gen["name"]
+        if not gen.get("options", {}).get("disableNameSuffixHash", False):
+            digest = hashlib.sha256(json.dumps(data, sort_keys=True).encode()).hexdigest()
+            name = f"{name}-{digest[:10]}"
+            for obj in objects:
+                for volume in (obj.get("spec", {}).get("template", {}).get("spec", {})
+                               .get("volumes", [])):
+                    if volume.get("secret", {}).get("secretName") == gen["name"]:
+                        volume["secret"]["secretName"] = name
         objects.append({"apiVersion": "v1", "kind": "Secret",
-                        "metadata": {"name": gen["name"]}, "type": "Opaque", "data": data})
+                        "metadata": {"name": name}, "type": "Opaque", "data": data})
     for obj in objects:
         if obj["kind"] != "Namespace" and "namespace" in kustomization:
             obj["metadata"]["namespace"] = kustomization["namespace"]
@@ -170,6 +186,7 @@ def relay_problems(objects):
     except (ValueError, KeyError, TypeError) as e:
         return problems + [f"{secret_key} in the Secret is not a relay configuration: {e!r}"]
     problems += metrics_problems(ds, conf.get("metrics"), services)
+    problems += reload_problems(mount, source, conf)
 
     # Without capabilities, no service may need NET_BIND_SERVICE.
     for s in services:
@@ -185,6 +202,28 @@ def relay_problems(objects):
     elif not any(s.get("port") == int(port) and s.get("ip", "") in ("", "0.0.0.0", "127.0.0.1")
                  for s in services):
         problems.append(f"the probe's {server} is no service listening on 127.0.0.1")
+    return problems
+
+
+def reload_problems(mount, source, conf):
+    """A changed Secret reaches the running relay, which applies it, without a pod rolled."""
+    problems = []
+    # kustomize's hash suffix renames the Secret at every change, and so changes the pod
+    # template: every change would roll every pod and empty every room.
+    if source["secretName"] != SECRET_NAME:
+        problems.append(f"the Secret is named {source['secretName']!r}, not {SECRET_NAME!r}: a "
+                        "content hash in its name rolls every pod at every change "
+                        "(secretGenerator options: disableNameSuffixHash: true)")
+    # A file mounted through subPath is never updated by kubelet.
+    if "subPath" in mount or "subPathExpr" in mount:
+        problems.append("the configuration is mounted through subPath, which kubelet never "
+                        "updates: mount the whole volume as the folder")
+    # The folder's ..data link is swapped at each update, and the relay watches for exactly that.
+    if conf.get("reload") != "watch":
+        problems.append(f'"reload" is {conf.get("reload")!r}: "watch" applies a changed Secret '
+                        "when kubelet delivers it, with no signal")
+    if not isinstance(conf.get("version"), str) or not conf["version"]:
+        problems.append('no "version" text: nothing shows which file a pod has applied')
     return problems
 
 
@@ -236,8 +275,9 @@ def container_of(objects):
     return pod_of(objects)["containers"][0]
 
 
-def set_config(objects, services=None, metrics=None, drop_metrics=False):
-    """Replaces the services or the metrics member of the rendered Secret's configuration."""
+def set_config(objects, services=None, metrics=None, drop_metrics=False, **members):
+    """Replaces the services, the metrics or other top-level members (None: removed) of the
+    rendered Secret's configuration."""
     secret = find(objects, "Secret")
     conf = json.loads(base64.b64decode(secret["data"]["relay_conf.json"]))
     if services is not None:
@@ -246,11 +286,22 @@ def set_config(objects, services=None, metrics=None, drop_metrics=False):
         conf["metrics"] = metrics
     if drop_metrics:
         del conf["metrics"]
+    for name, value in members.items():
+        if value is None:
+            conf.pop(name, None)
+        else:
+            conf[name] = value
     secret["data"]["relay_conf.json"] = base64.b64encode(json.dumps(conf).encode()).decode()
 
 
 def annotations_of(objects):
     return find(objects, "DaemonSet")["spec"]["template"]["metadata"]["annotations"]
+
+
+def hash_secret_name(objects):
+    name = "relay-server-config-9t99t6km86"
+    find(objects, "Secret")["metadata"]["name"] = name
+    pod_of(objects)["volumes"][0]["secret"]["secretName"] = name
 
 
 def probe_server(objects, server):
@@ -320,6 +371,14 @@ BROKEN = [
      lambda o: container_of(o).pop("ports"), "port named metrics"),
     ("container port for the endpoint over UDP",
      lambda o: container_of(o)["ports"][0].update(protocol="UDP"), "port named metrics"),
+    ("a content hash in the Secret's name", hash_secret_name, "content hash"),
+    ("the configuration mounted through subPath",
+     lambda o: container_of(o)["volumeMounts"][0].update(
+         mountPath="/etc/relay-server/relay_conf.json", subPath="relay_conf.json"), "subPath"),
+    ("no reload member", lambda o: set_config(o, reload=None), '"reload" is None'),
+    ("reload on a signal that no one sends", lambda o: set_config(o, reload="signal"),
+     '"watch" applies'),
+    ("no version", lambda o: set_config(o, version=None), '"version"'),
     ("configuration that is not JSON",
      lambda o: find(o, "Secret")["data"].update(
          {"relay_conf.json": base64.b64encode(b"services: []").decode()}), "not a relay"),
@@ -350,6 +409,10 @@ class KubernetesManifests(unittest.TestCase):
         self.assertEqual(all_problems(self.objects), [])
         namespaces = {o["metadata"].get("namespace") for o in self.objects if o["kind"] != "Namespace"}
         self.assertEqual(namespaces, {find(self.objects, "Namespace")["metadata"]["name"]})
+
+    def test_the_generator_keeps_the_secrets_name(self):
+        # Rendered by kubectl, or as kustomize would without it: either way, no suffix.
+        self.assertEqual(find(self.objects, "Secret")["metadata"]["name"], SECRET_NAME)
 
     def test_example_keys_are_placeholders(self):
         # The example is copied and filled in by operators; a real-looking key would be used.

@@ -58,4 +58,24 @@ TEST(BindAddress, MulticastRangeAndErrorText) {
   EXPECT_EQ(bind_address_text(std::nullopt, 70000), ":70000");
 }
 
+// The one rule of which address a service binds, shared by the server and relay-conf.
+TEST(BindAddress, EffectiveBindAddressOfEachKindOfText) {
+  const struct {
+    const char* text;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"127.0.0.1", ::inet_addr("127.0.0.1")},
+      {"0.0.0.0", 0u},                          // every address, asked for by name
+      {"::ffff:10.0.0.1", ::inet_addr("10.0.0.1")},
+      {"", std::nullopt},                       // no address: every address
+      {"localhost", std::nullopt},              // never looked up
+      {"224.0.0.1", std::nullopt},              // multicast: every address
+      {"239.255.255.255", std::nullopt},
+      {"240.0.0.1", ::inet_addr("240.0.0.1")},  // not multicast
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(effective_bind_ip(parse_bind_ip(c.text)), c.want) << c.text;
+  }
+}
+
 }  // namespace

@@ -147,4 +147,40 @@ TEST(UdpSocketBatch, SegmentedRunsAndPlainDatagramsArriveAsSentInOrderAndCutPerS
   EXPECT_EQ(in.count(), 0u);  // nothing waiting: an empty batch, not an error
 }
 
+// A destination that refuses every datagram (port 0: EINVAL, segmented or not) costs only its
+// own datagrams: segmenting stays on, nothing says it failed, and the next run goes out whole.
+TEST(UdpSocketBatch, ADestinationAtPortZeroLeavesSegmentingOn) {
+  UdpSocket a, b;
+  ASSERT_TRUE(UdpSocket::open_bound(kLoopback, 0, false, &a).ok());
+  ASSERT_TRUE(UdpSocket::open_bound(kLoopback, 0, false, &b).ok());
+  const std::string payload(500, 'p');  // a segment that fits any route
+  const NodeAddr nowhere{kLoopback, 0};
+  const NodeAddr to = b.local_address();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    SendBatch refused;
+    refused.add(payload, &nowhere);
+    refused.add(payload, &nowhere);
+    const SendOutcome lost = a.send_batch(refused);
+    EXPECT_EQ(lost.refused, 2u);
+    EXPECT_EQ(lost.first_errno, EINVAL);
+    EXPECT_EQ(lost.segmenting_errno, 0);
+
+    SendBatch run;
+    run.add(payload, &to);
+    run.add(payload, &to);
+    const SendOutcome sent = a.send_batch(run);
+    EXPECT_EQ(sent.datagrams, 2u);
+    EXPECT_EQ(sent.segmenting_errno, 0);
+    ReceiveBatch in(1500, 4);
+    size_t got = 0;
+    while (got < 2) {
+      ASSERT_TRUE(readable(b, 5000));
+      ASSERT_TRUE(b.receive_batch(in).ok());
+      for (size_t i = 0; i < in.count(); ++i) EXPECT_EQ(in.bytes(i), payload);
+      got += in.count();
+    }
+  }
+}
+
 }  // namespace

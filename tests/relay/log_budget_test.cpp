@@ -195,17 +195,22 @@ TEST(RelaySvrLogBudget, FloodIsCutDownWhileAnswersCountersAndAdmissionsStayExact
   ScriptedSocket sock(script);
   EXPECT_FALSE(svr.serve(sock).ok());
 
-  // Every control datagram answered, every datagram counted.
+  // Every control datagram answered or, past the flooder's answer budget, withheld; the keyed
+  // ones always answered; every datagram counted.
   const ServiceCounters& n = svr.counters();
   EXPECT_EQ(n.dropped_for(DropReason::kUnknownSender), uint64_t{kRounds});
-  EXPECT_EQ(n.auth_responses[1].read(), uint64_t{2 * kRounds});
-  EXPECT_EQ(n.auth_responses[2].read(), uint64_t{kRounds});
+  const uint64_t withheld = n.answers_withheld[0].read() + n.answers_withheld[1].read();
+  EXPECT_EQ(n.auth_responses[1].read() + n.auth_responses[2].read() + withheld,
+            uint64_t{3 * kRounds});
+  EXPECT_GT(n.answers_withheld[0].read(), 0u) << "750 refusals a second from one source";
   EXPECT_EQ(n.auth_responses[0].read(), 2u);
   EXPECT_EQ(n.auth_responses[3].read(), 1u);
   EXPECT_EQ(n.forwarded_datagrams.read(), uint64_t{kRounds - kRounds / 2 - 1});
   size_t answers = 0;
   for (const Datagram& d : sock.sent) answers += d.addr == kFlood;
-  EXPECT_EQ(answers, size_t{3 * kRounds});
+  EXPECT_EQ(answers, n.auth_responses[1].read() + n.auth_responses[2].read());
+  // Over the script's 30 s: the burst and 250 a second.
+  EXPECT_LE(answers, kSourceAnswerRate.burst + 31 * kSourceAnswerRate.per_second);
 
   // The log: within the budget of 30 s, every line written or counted as left out, every
   // refused request whole or absent, and the admissions there.
@@ -251,6 +256,63 @@ TEST(RelaySvrLogBudget, FloodIsCutDownWhileAnswersCountersAndAdmissionsStayExact
   }
   EXPECT_NE(std::find(lines.begin(), lines.end(), "check secret key success , add  b"), lines.end());
   EXPECT_EQ(lines.back(), "room r1 reached maximum capacity");
+}
+
+}  // namespace
+
+namespace {
+
+// A clock that tells what the test sets.
+class SetClock final : public MonotonicClock {
+ public:
+  int64_t now_ns() const override { return now; }
+  int64_t now = 0;
+};
+
+// A flood that ends with nothing after it: the summary of what it left out is written when due,
+// with the final counts, by a wait on the socket that lasts only until then; a service with
+// nothing left out never waits with a timeout at all.
+TEST(RelaySvrLogBudget, SummaryAfterAFloodIsWrittenWhenDueWithoutAnotherDatagram) {
+  const NodeAddr kA = addr(1, 5000), kB = addr(2, 5000), kFlood = addr(9, 6000);
+  const auto join = [](std::string_view id) {
+    return control(R"({"cmd":1,"id":")" + std::string(id) + R"(","key":"k","roomid":"r1"})");
+  };
+  for (const int flood : {6000, 0}) {
+    SCOPED_TRACE(flood);
+    // The flood at one instant (t = 0), with the pair's data after it; then quiet.
+    std::vector<Datagram> script = {{kA, join("a")}, {kB, join("b")}};
+    for (int i = 0; i < flood; ++i) script.push_back({kFlood, "junk of 25 bytes, no mark"});
+    for (int i = 0; i < 10; ++i) script.push_back({kA, "data"});
+    MemoryLog log;
+    SharedByteBudget process(kProcessLogBudget);
+    SetClock clock;
+    RelaySvr svr(0, "k", "127.0.0.1", 9000, log, process_stdout(), process, clock);
+    ScriptedSocket sock(script);
+    sock.quiet_waits = 3;
+    sock.pass_time = [&clock](int64_t ns) { clock.now += ns; };
+    EXPECT_FALSE(svr.serve(sock).ok());
+
+    uint64_t written = 0, summed = 0, summaries = 0;
+    static const std::string kHead = "log budget spent (service) at 127.0.0.1:9000 left out ";
+    for (const std::string& l : log.lines()) {
+      if (l == "unknown packet, abort it") ++written;
+      if (l.rfind(kHead, 0) == 0) {
+        ++summaries;
+        summed += std::stoull(l.substr(kHead.size()));
+      }
+    }
+    EXPECT_EQ(written + summed, static_cast<uint64_t>(flood)) << "every line written or summed";
+    if (flood == 0) {
+      EXPECT_TRUE(sock.waits.empty()) << "a service with nothing left out never waits";
+      continue;
+    }
+    EXPECT_EQ(summaries, 2u) << "one at the first line left out, one when due";
+    ASSERT_FALSE(sock.waits.empty());
+    EXPECT_EQ(sock.waits.back(), kSuppressSummaryIntervalNs)
+        << "the quiet's wait lasts until the summary is due, 10 s after the first";
+    EXPECT_EQ(sock.quiet_waits, 2) << "one wait in the quiet; after the summary, none";
+    EXPECT_EQ(clock.now, kSuppressSummaryIntervalNs);
+  }
 }
 
 }  // namespace

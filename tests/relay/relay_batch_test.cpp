@@ -8,6 +8,7 @@
 
 #include "relay/relay_svr.hpp"
 #include "relay/scripted_socket.hpp"
+#include "support/memory_sinks.hpp"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(RelaySvrBatch, DecidesInArrivalOrderAndFlushesBeforeEveryAnswerOrLine) {
        {2, 3000, 0, 0, 0}},
       {"a room switch mid-batch: forwards before it go to the old pair",
        {{{kA, "before"}, {kC, join("c", "other")}, {kA, "after"}, {kC, "alone"}}}, "", false,
-       {"mmsg 1", "log map string:  map[cmd:1 id:c roomid:other]", "log a: {1 c other 0}",
+       {"mmsg 1", "forget routes", "log map string:  map[cmd:1 id:c roomid:other]", "log a: {1 c other 0}",
         "log room_id: other", "log cur room id:  r new node room id:  other",
         "log new roomid  other clean all nodes, old roomid  r", "one",
         "log check secret key success , add  c", kUnknown},
@@ -159,6 +160,60 @@ TEST(RelaySvrBatch, SegmentTooLongForTheRouteGoesOutOneAMessageAndShorterRunsSta
                 "log udp segmented send failed, sending one datagram per message from now on: "
                 "sendmsg: Invalid argument",
                 "mmsg 2"}));
+}
+
+// What a refused segmented send teaches holds for the destination it went to, until the room
+// changes: another partner's route, a later room's, and the socket's support are not touched.
+// Log lines are left out of these traces (the admissions' lines are shown above).
+TEST(RelaySvrBatch, SegmentLimitsAreKeptPerDestinationAndForgottenAtARoomSwitch) {
+  const std::string big(1400, 'x');
+  const NodeAddr kPortZero = addr(1, 0);  // a node whose source port reads 0 (spoofed)
+  struct Case {
+    const char* name;
+    Room room;
+    std::vector<std::pair<NodeAddr, size_t>> narrow_routes;
+    std::vector<std::vector<Datagram>> batches;
+    std::vector<std::string> want_calls;
+    Figures want;
+  } cases[] = {
+      {"one partner's narrow route leaves the other's runs segmented",
+       pair_in_room_r(),
+       {{kB, 1200}},
+       {{{kA, big}, {kA, big}}, {{kB, big}, {kB, big}}, {{kA, big}, {kA, big}}},
+       {"gso too long for the route", "mmsg 2", "gso 2", "mmsg 2"},
+       {6, 6 * 1400, 0, 0, 0}},
+      {"a room switch forgets what was learnt of the old routes",
+       pair_in_room_r(),
+       {{kB, 1200}},
+       {{{kA, big}, {kA, big}},
+        {{kA, big}, {kA, big}},
+        {{kC, join("c", "other")}},
+        {{kB, join("b", "other")}},
+        {{kC, big}, {kC, big}}},
+       {"gso too long for the route", "mmsg 2", "mmsg 2", "forget routes", "one", "one",
+        "gso too long for the route", "mmsg 2"},
+       {6, 6 * 1400, 0, 0, 0}},
+      {"a destination at port 0 refuses every send, and segmenting stays on for the other",
+       {"r", {RelayNode{1, "a", kPortZero, "r"}, RelayNode{1, "b", kB, "r"}}},
+       {},
+       {{{kB, "11"}, {kB, "22"}}, {{kPortZero, "33"}, {kPortZero, "44"}},
+        {{kB, "55"}, {kB, "66"}}},
+       {"gso to port 0", "refused", "refused", "gso 2", "refused", "refused"},
+       {2, 4, 4, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSocket sock(ScriptedSocket::Batches{}, c.batches);
+    sock.route_segment_max_to = c.narrow_routes;
+    MemoryLog log;
+    RelaySvr svr(c.room, 0, "k", "127.0.0.1", 9000, log);
+    EXPECT_EQ(svr.serve(sock).text(), "read udp4 127.0.0.1:9000: scripted failure");
+    EXPECT_EQ(sock.calls, c.want_calls);
+    EXPECT_EQ(figures(svr.counters()), c.want);
+    for (const std::string& line : log.lines()) {
+      EXPECT_EQ(line.find("segmented send failed"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

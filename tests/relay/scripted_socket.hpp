@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/udp_socket.hpp"
@@ -49,14 +52,30 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
     batch.set_count(in.size());
     return Error();
   }
+  // Every wait is recorded. While the script lasts, or once `quiet_waits` are used up, a
+  // datagram is there at once; after the script, each of the first `quiet_waits` waits finds
+  // nothing, and the time it asked for passes (`pass_time`, when set).
+  Error wait_readable(int64_t timeout_ns, bool* readable) override {
+    waits.push_back(timeout_ns);
+    *readable = next_ < batches_.size() || quiet_waits == 0;
+    if (!*readable) {
+      --quiet_waits;
+      if (pass_time) pass_time(timeout_ns);
+    }
+    return Error();
+  }
   bool send_to(const uint8_t* data, size_t n, const NodeAddr& to) override {
-    if (fail_sends) return false;
+    if (fail_sends || to.port_be == 0) return false;
     calls.push_back("one");
     sent.push_back({to, std::string(reinterpret_cast<const char*>(data), n)});
     return true;
   }
   SendOutcome send_batch(SendBatch& batch) override {
-    return send_batch_through(*this, batch, &segment_limit_);
+    return send_batch_through(*this, batch, segment_limits_);
+  }
+  void forget_routes() override {
+    calls.push_back("forget routes");
+    segment_limits_.forget_routes();
   }
   void close() override { closed = true; }
 
@@ -64,12 +83,18 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
   // The send calls in order: "one" (send_to), "mmsg N" (N datagrams taken), "gso N" (a run of
   // N taken), "refused" (a datagram or run refused), "gso unsupported".
   std::vector<std::string> calls;
+  std::vector<int64_t> waits;  // the timeouts of wait_readable, in order
+  int quiet_waits = 0;
+  std::function<void(int64_t)> pass_time;
   bool closed = false;
   bool fail_sends = false;     // every send fails (not recorded in `sent`)
   std::string refuse_prefix;   // when not empty: datagrams that start with it are refused
   bool refuse_segmenting = false;  // segmented sends fail with EINVAL, as without GSO support
   size_t route_segment_max = 0;    // nonzero: longer segments fail with EINVAL, as on a route
                                    // whose MTU is too small for them
+  // The same for one destination's route alone.
+  std::vector<std::pair<NodeAddr, size_t>> route_segment_max_to;
+  // As the system does, every send to port 0 fails with EINVAL, segmented or not.
 
  private:
   static Error ended() { return Error::msg("read udp4 127.0.0.1:9000: scripted failure"); }
@@ -78,6 +103,13 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
            (!refuse_prefix.empty() &&
             std::string_view(reinterpret_cast<const char*>(batch.data(i)), batch.length(i))
                 .starts_with(refuse_prefix));
+  }
+  size_t route_max(const NodeAddr& to) const {
+    size_t max = route_segment_max != 0 ? route_segment_max : SIZE_MAX;
+    for (const auto& [dest, n] : route_segment_max_to) {
+      if (dest == to && n < max) max = n;
+    }
+    return max;
   }
   void record(const SendBatch& batch, size_t i) {
     sent.push_back({batch.to(i), std::string(reinterpret_cast<const char*>(batch.data(i)),
@@ -88,7 +120,11 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
       calls.push_back("gso unsupported");
       return EINVAL;
     }
-    if (route_segment_max != 0 && batch.length(begin) > route_segment_max) {
+    if (batch.to(begin).port_be == 0) {
+      calls.push_back("gso to port 0");
+      return EINVAL;
+    }
+    if (batch.length(begin) > route_max(batch.to(begin))) {
       calls.push_back("gso too long for the route");
       return EINVAL;
     }
@@ -104,10 +140,10 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
   }
   int send_many(SendBatch& batch, size_t begin, size_t end) override {
     size_t i = begin;
-    while (i < end && !refused(batch, i)) record(batch, i++);
+    while (i < end && !refused(batch, i) && batch.to(i).port_be != 0) record(batch, i++);
     if (i == begin) {
       calls.push_back("refused");
-      return -EPERM;
+      return batch.to(i).port_be == 0 ? -EINVAL : -EPERM;
     }
     calls.push_back("mmsg " + std::to_string(i - begin));
     return static_cast<int>(i - begin);
@@ -115,7 +151,11 @@ class ScriptedSocket final : public PacketSocket, private BatchSendCalls {
 
   std::vector<std::vector<Datagram>> batches_;
   size_t next_ = 0;
-  size_t segment_limit_ = kGsoMaxBytes;
+  SegmentLimits segment_limits_ = [] {
+    SegmentLimits l;
+    l.set_support(true);
+    return l;
+  }();
 };
 
 inline NodeAddr addr(uint8_t last, uint16_t port) {

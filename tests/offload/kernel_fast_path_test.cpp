@@ -1,0 +1,414 @@
+// The fast path's program and loader against the real kernel, in network namespaces made by
+// each test: over loopback and over veth through a routed hop. Datagrams are built by hand with
+// full checksums (a raw socket: no device completes them), so the receiving kernel verifies
+// every checksum the program changed; a control with a wrong checksum shows that it does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/udp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "netns_lab.hpp"
+#include "offload/kernel_fast_path.hpp"
+
+using namespace fp_lab;
+
+namespace {
+
+// Skips where the fast path cannot be had at all, fails where it should have loaded.
+#define OPEN_OR_SKIP(fp, addrs)                                                            \
+  do {                                                                                     \
+    Error open_error = KernelFastPath::open(addrs, &(fp));                                 \
+    if (!open_error.ok()) {                                                                \
+      const std::string& t = open_error.text();                                            \
+      if (t.find("CAP_BPF") != std::string::npos || t.find("Linux 6.6") != std::string::npos) \
+        GTEST_SKIP() << "SKIPPED: " << t;                                                  \
+      FAIL() << t;                                                                         \
+    }                                                                                      \
+  } while (0)
+
+#define NAMESPACES_OR_SKIP()                                              \
+  do {                                                                    \
+    std::string why_not = cannot_make_namespaces();                       \
+    if (!why_not.empty()) GTEST_SKIP() << "SKIPPED: " << why_not;         \
+  } while (0)
+
+// Expects `to` to receive `payload` from `from` next.
+void expect_next(const Udp& to, const std::vector<uint8_t>& payload, const NodeAddr& from,
+                 const char* what) {
+  auto got = to.receive();
+  ASSERT_TRUE(got.has_value()) << what << ": nothing arrived";
+  EXPECT_EQ(got->payload.size(), payload.size()) << what;
+  EXPECT_TRUE(got->payload == payload) << what;
+  EXPECT_EQ(got->from.text(), from.text()) << what;
+}
+
+bool counts_equal(const FastPathCounts& a, const FastPathCounts& b) {
+  return a.datagrams == b.datagrams && a.bytes == b.bytes && a.failed == b.failed;
+}
+
+std::string text(const FastPathCounts& c) {
+  return std::to_string(c.datagrams) + " datagrams, " + std::to_string(c.bytes) + " bytes, " +
+         std::to_string(c.failed) + " failed";
+}
+
+// One namespace whose loopback carries a service and two nodes on addresses of their own.
+class LoopbackLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NAMESPACES_OR_SKIP();
+    ns_ = std::make_unique<Netns>("lo");
+    ASSERT_TRUE(ns_->ok());
+    scope_ = std::make_unique<NetnsScope>(*ns_);
+    ASSERT_TRUE(scope_->entered());
+    up_ = std::make_unique<Udp>(addr("0.0.0.0", 5000));  // what goes up lands here
+    a_ = std::make_unique<Udp>(kA);
+    b_ = std::make_unique<Udp>(kB);
+    raw_ = std::make_unique<RawSender>();
+  }
+  void TearDown() override {
+    fp_.reset();
+    raw_.reset();
+    a_.reset();
+    b_.reset();
+    up_.reset();
+    scope_.reset();
+    ns_.reset();
+  }
+
+  const NodeAddr kService = addr("127.0.0.1", 5000);
+  const NodeAddr kA = addr("127.0.0.2", 4001);
+  const NodeAddr kB = addr("127.0.0.3", 4002);
+  std::unique_ptr<Netns> ns_;
+  std::unique_ptr<NetnsScope> scope_;
+  std::unique_ptr<Udp> up_, a_, b_;
+  std::unique_ptr<RawSender> raw_;
+  std::unique_ptr<KernelFastPath> fp_;
+};
+
+TEST_F(LoopbackLab, ForwardsWithValidChecksumsCountsExactlyAndStopsAtRemove) {
+  OPEN_OR_SKIP(fp_, std::vector<uint32_t>{kService.ip_be});
+  EXPECT_EQ(tcx_ingress_programs(1), 1);
+  ASSERT_TRUE(fp_->install(kService, kA, kB).ok());
+  ASSERT_TRUE(fp_->install(kService, kB, kA).ok());
+
+  // A wrong checksum stays wrong through the rewrite, and the receiving kernel drops it: the
+  // next datagram B sees is the good one after it. So a checksum the program got wrong would
+  // not arrive either.
+  ASSERT_TRUE(raw_->send(udp_packet(kA, kService, bytes(40, 9), {.bad_udp_checksum = true})));
+  FastPathCounts sent;
+  for (size_t n : {0, 1, 2, 63, 64, 1199, 1200, 1500}) {
+    std::vector<uint8_t> p = bytes(n, static_cast<uint8_t>(n));
+    ASSERT_TRUE(raw_->send(udp_packet(kA, kService, p)));
+    expect_next(*b_, p, kService, ("A to B, " + std::to_string(n) + " bytes").c_str());
+    sent += FastPathCounts{1, n, 0};
+  }
+  sent += FastPathCounts{1, 40, 0};  // the control was forwarded too, and counted
+  // The other way, from an ordinary socket (a checksum the device is to complete).
+  std::vector<uint8_t> back = bytes(300, 3);
+  ASSERT_TRUE(b_->send(back, kService));
+  expect_next(*a_, back, kService, "B to A");
+  sent += FastPathCounts{1, 300, 0};
+  EXPECT_TRUE(counts_equal(fp_->read(kService), sent)) << text(fp_->read(kService));
+  EXPECT_TRUE(counts_equal(fp_->read(addr("127.0.0.1", 5001)), {}));
+
+  FastPathCounts final{};
+  fp_->remove(kService, kA, &final);
+  EXPECT_TRUE(counts_equal(final, FastPathCounts{sent.datagrams - 1, sent.bytes - 300, 0}))
+      << text(final);
+  EXPECT_TRUE(counts_equal(fp_->read(kService), {1, 300, 0})) << text(fp_->read(kService));
+  fp_->remove(kService, kA, &final);  // removing again does nothing
+  EXPECT_EQ(final.datagrams, sent.datagrams - 1);
+
+  // Removed: A's data goes up to the service's socket, as sent.
+  std::vector<uint8_t> after = bytes(20, 1);
+  ASSERT_TRUE(a_->send(after, kService));
+  expect_next(*up_, after, kA, "after remove");
+  fp_->remove(kService, kB, nullptr);
+  EXPECT_TRUE(counts_equal(fp_->read(kService), {}));
+
+  fp_.reset();
+  EXPECT_EQ(tcx_ingress_programs(1), 0) << "the links go with the object";
+}
+
+// What must reach the service's socket untouched, and not the partner.
+TEST_F(LoopbackLab, WhatIsNotPlainDataFromAnInstalledSenderGoesUp) {
+  OPEN_OR_SKIP(fp_, std::vector<uint32_t>{kService.ip_be});
+  ASSERT_TRUE(fp_->install(kService, kA, kB).ok());
+  const NodeAddr stranger = addr("127.0.0.2", 4009);
+  std::vector<uint8_t> marked = {0xFF, 'h', 'i'};
+  std::vector<uint8_t> big = bytes(1501, 5);
+  std::vector<uint8_t> frag = bytes(600, 6);
+  std::vector<uint8_t> small = bytes(30, 7);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> packets;  // sent raw, in order
+    std::vector<uint8_t> arrives;               // at the service's socket
+    NodeAddr from;
+  };
+  const Case cases[] = {
+      {"first byte 0xFF", {udp_packet(kA, kService, marked)}, marked, kA},
+      {"1501 bytes of payload", {udp_packet(kA, kService, big)}, big, kA},
+      {"fragments", udp_fragments(kA, kService, frag, 256), frag, kA},
+      {"IP options", {udp_packet(kA, kService, small, {.option_words = 1})}, small, kA},
+      {"a stranger", {udp_packet(stranger, kService, small)}, small, stranger},
+      {"another address of the port", {udp_packet(kA, addr("127.0.0.9", 5000), small)}, small, kA},
+  };
+  uint64_t sentinels = 0;
+  for (const Case& c : cases) {
+    for (const auto& p : c.packets) ASSERT_TRUE(raw_->send(p)) << c.what;
+    expect_next(*up_, c.arrives, c.from, c.what);
+    // Then plain data, forwarded: the partner's next datagram is it, so nothing came before.
+    std::vector<uint8_t> sentinel = bytes(10, static_cast<uint8_t>(++sentinels));
+    ASSERT_TRUE(raw_->send(udp_packet(kA, kService, sentinel)));
+    expect_next(*b_, sentinel, kService, c.what);
+  }
+
+  // A GSO super-packet from the installed sender: segmented by the stack, both segments up.
+  int seg = 100;
+  ASSERT_EQ(::setsockopt(a_->fd(), SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+  std::vector<uint8_t> two = bytes(200, 8);
+  ASSERT_TRUE(a_->send(two, kService));
+  seg = 0;
+  ASSERT_EQ(::setsockopt(a_->fd(), SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+  expect_next(*up_, std::vector<uint8_t>(two.begin(), two.begin() + 100), kA, "GSO, first");
+  expect_next(*up_, std::vector<uint8_t>(two.begin() + 100, two.end()), kA, "GSO, second");
+  std::vector<uint8_t> sentinel = bytes(10, 99);
+  ASSERT_TRUE(a_->send(sentinel, kService));
+  expect_next(*b_, sentinel, kService, "after GSO");
+  ++sentinels;
+
+  EXPECT_TRUE(counts_equal(fp_->read(kService), {sentinels, sentinels * 10, 0}))
+      << text(fp_->read(kService));
+}
+
+// Removed while traffic flows: what the partner received is exactly the final count, and the
+// rest reached the service's socket.
+TEST_F(LoopbackLab, FinalCountsAreExactWhenRemovedUnderTraffic) {
+  OPEN_OR_SKIP(fp_, std::vector<uint32_t>{kService.ip_be});
+  ASSERT_TRUE(fp_->install(kService, kA, kB).ok());
+  constexpr int kTotal = 20000;
+  std::atomic<bool> go{false};
+  std::thread sender([&] {
+    std::vector<uint8_t> p = bytes(64, 1);
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kTotal; ++i) (void)a_->send(p, kService);
+  });
+  go = true;
+  auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+  while (fp_->read(kService).datagrams < kTotal / 10 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  FastPathCounts final{};
+  fp_->remove(kService, kA, &final);
+  sender.join();
+  uint64_t at_b = 0, up = 0;
+  while (at_b + up < kTotal) {
+    bool any = false;
+    while (b_->receive(std::chrono::milliseconds(0))) ++at_b, any = true;
+    while (up_->receive(std::chrono::milliseconds(0))) ++up, any = true;
+    if (!any && !b_->receive(std::chrono::milliseconds(0)).has_value()) {
+      auto more = up_->receive(std::chrono::milliseconds(1000));
+      if (!more) break;
+      ++up;
+    }
+  }
+  EXPECT_EQ(at_b + up, static_cast<uint64_t>(kTotal)) << "datagrams lost on loopback";
+  EXPECT_GT(final.datagrams, 0u);
+  EXPECT_LT(final.datagrams, static_cast<uint64_t>(kTotal));
+  EXPECT_EQ(at_b, final.datagrams);
+  EXPECT_EQ(final.bytes, final.datagrams * 64);
+  EXPECT_TRUE(counts_equal(fp_->read(kService), {}));
+}
+
+// A process that attached, ended by a signal, leaves nothing attached and nothing forwarding.
+TEST_F(LoopbackLab, NothingStaysAttachedWhenTheProcessIsKilled) {
+  if (!KernelFastPath::built_in()) GTEST_SKIP() << "SKIPPED: built without the fast path";
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execl(RELAY_FAST_PATH_HOLDER, "fast_path_holder", "127.0.0.1", "5000", "127.0.0.2",
+              "4001", "127.0.0.3", "4002", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    char line[256] = {};
+    ssize_t n = ::read(out[0], line, sizeof(line) - 1);
+    std::string said(line, n > 0 ? static_cast<size_t>(n) : 0);
+    if (said.find("CAP_BPF") != std::string::npos || said.find("Linux 6.6") != std::string::npos) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      GTEST_SKIP() << "SKIPPED: " << said;
+    }
+    ASSERT_EQ(said, "ready\n");
+    EXPECT_EQ(tcx_ingress_programs(1), 1);
+    std::vector<uint8_t> p = bytes(50, 2);
+    ASSERT_TRUE(a_->send(p, kService));
+    expect_next(*b_, p, kService, "while the holder runs");
+
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    ::close(in[1]);
+    ::close(out[0]);
+    EXPECT_EQ(tcx_ingress_programs(1), 0);
+    ASSERT_TRUE(a_->send(p, kService));
+    expect_next(*up_, p, kA, "after the holder ended");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Node A -- veth -- relay -- veth -- node B, the relay routing between two networks:
+//   A 192.0.2.2/24 (a0) -- (ra) 192.0.2.1   relay   198.51.100.1 (rb) -- (b0) 198.51.100.2/24 B
+// Both sides carry jumbo frames (so that more than 1500 bytes pass unfragmented). Receive
+// checksum offload is off on ra and b0 and transmit offload on rb, so that every checksum the
+// program touched is verified in software at B, whether A's kernel completed it (raw packets)
+// or left it to the device (an ordinary socket).
+struct RoutedCase {
+  const char* service_ip;
+  const char* source_ip;  // what forwarded datagrams leave from
+};
+
+class RoutedLab : public ::testing::TestWithParam<RoutedCase> {
+ protected:
+  void SetUp() override {
+    NAMESPACES_OR_SKIP();
+    a_ns_ = std::make_unique<Netns>("a");
+    r_ns_ = std::make_unique<Netns>("r");
+    b_ns_ = std::make_unique<Netns>("b");
+    ASSERT_TRUE(a_ns_->ok() && r_ns_->ok() && b_ns_->ok());
+    const std::string a = a_ns_->name(), b = b_ns_->name();
+    for (const std::string& c : {
+             "link add ra type veth peer name a0 netns " + a,
+             "link add rb type veth peer name b0 netns " + b, std::string("addr add 192.0.2.1/24 dev ra"),
+             std::string("addr add 198.51.100.1/24 dev rb"), std::string("link set ra mtu 9000 up"),
+             std::string("link set rb mtu 9000 up")})
+      ASSERT_EQ(r_ns_->ip(c), 0) << c;
+    ASSERT_EQ(a_ns_->ip("addr add 192.0.2.2/24 dev a0"), 0);
+    ASSERT_EQ(a_ns_->ip("link set a0 mtu 9000 up"), 0);
+    ASSERT_EQ(a_ns_->ip("route add default via 192.0.2.1"), 0);
+    ASSERT_EQ(b_ns_->ip("addr add 198.51.100.2/24 dev b0"), 0);
+    ASSERT_EQ(b_ns_->ip("link set b0 mtu 9000 up"), 0);
+    ASSERT_EQ(b_ns_->ip("route add default via 198.51.100.1"), 0);
+    ASSERT_EQ(r_ns_->exec("sysctl -qw net.ipv4.ip_forward=1"), 0);
+    {
+      NetnsScope in(*a_ns_);
+      ASSERT_TRUE(in.entered());
+      a_ = std::make_unique<Udp>(kA);
+      raw_a_ = std::make_unique<RawSender>();
+    }
+    {
+      NetnsScope in(*b_ns_);
+      ASSERT_TRUE(in.entered());
+      ASSERT_TRUE(rx_checksum_off("b0"));
+      b_ = std::make_unique<Udp>(kB);
+    }
+    r_scope_ = std::make_unique<NetnsScope>(*r_ns_);
+    ASSERT_TRUE(r_scope_->entered());
+    ASSERT_TRUE(rx_checksum_off("ra"));
+    ASSERT_TRUE(tx_checksum_off("rb"));
+    service_ = addr(GetParam().service_ip, 5000);
+    source_ = addr(GetParam().source_ip, 5000);
+    up_ = std::make_unique<Udp>(service_);  // the service's own socket: its sends are the relay's
+  }
+  void TearDown() override {
+    fp_.reset();
+    a_.reset();
+    b_.reset();
+    raw_a_.reset();
+    up_.reset();
+    r_scope_.reset();
+    a_ns_.reset();
+    r_ns_.reset();
+    b_ns_.reset();
+  }
+
+  const NodeAddr kA = addr("192.0.2.2", 4001);
+  const NodeAddr kB = addr("198.51.100.2", 4002);
+  NodeAddr service_, source_;
+  std::unique_ptr<Netns> a_ns_, r_ns_, b_ns_;
+  std::unique_ptr<NetnsScope> r_scope_;
+  std::unique_ptr<Udp> a_, b_, up_;
+  std::unique_ptr<RawSender> raw_a_;
+  std::unique_ptr<KernelFastPath> fp_;
+};
+
+TEST_P(RoutedLab, RedirectsToTheNextHopAndLeavesTheRestToUserSpace) {
+  OPEN_OR_SKIP(fp_, std::vector<uint32_t>{service_.ip_be});
+  ASSERT_TRUE(fp_->install(service_, kA, kB).ok());
+  const NodeAddr to_relay = addr("192.0.2.1", 5000);  // where A sends
+
+  // No neighbour entry for B yet: up, untouched; the relay's own send then resolves it.
+  std::vector<uint8_t> first = bytes(100, 1);
+  ASSERT_TRUE(raw_a_->send(udp_packet(kA, to_relay, first)));
+  expect_next(*up_, first, kA, "before B's neighbour entry");
+  ASSERT_TRUE(up_->send(first, kB));
+  expect_next(*b_, first, source_, "sent by user space");
+
+  ASSERT_TRUE(raw_a_->send(udp_packet(kA, to_relay, bytes(40, 9), {.bad_udp_checksum = true})));
+  FastPathCounts sent{1, 40, 0};  // the control, forwarded and dropped by B
+  for (size_t n : {0, 1, 64, 1200, 1500}) {
+    std::vector<uint8_t> p = bytes(n, static_cast<uint8_t>(n));
+    ASSERT_TRUE(raw_a_->send(udp_packet(kA, to_relay, p)));
+    expect_next(*b_, p, source_, ("raw, " + std::to_string(n) + " bytes").c_str());
+    sent += FastPathCounts{1, n, 0};
+  }
+  std::vector<uint8_t> plain = bytes(700, 4);  // from a socket: its checksum left to a0
+  ASSERT_TRUE(a_->send(plain, to_relay));
+  expect_next(*b_, plain, source_, "from an ordinary socket");
+  sent += FastPathCounts{1, 700, 0};
+
+  std::vector<uint8_t> big = bytes(1501, 5);
+  ASSERT_TRUE(raw_a_->send(udp_packet(kA, to_relay, big)));
+  expect_next(*up_, big, kA, "1501 bytes");
+  ASSERT_EQ(r_ns_->ip("link set rb mtu 1400"), 0);  // too small for the next one's 1428 bytes
+  std::vector<uint8_t> wide = bytes(1400, 6);
+  ASSERT_TRUE(raw_a_->send(udp_packet(kA, to_relay, wide)));
+  expect_next(*up_, wide, kA, "the route's MTU too small");
+  std::vector<uint8_t> narrow = bytes(1372, 7);
+  ASSERT_TRUE(raw_a_->send(udp_packet(kA, to_relay, narrow)));
+  expect_next(*b_, narrow, source_, "fits the MTU");
+  sent += FastPathCounts{1, 1372, 0};
+  EXPECT_TRUE(counts_equal(fp_->read(service_), sent)) << text(fp_->read(service_));
+
+  // B's way back arrives on rb: attached for a service on 0.0.0.0 (B sends to the address it
+  // reaches the relay at); not for one on A's side's address, whose datagrams from B go up.
+  ASSERT_TRUE(fp_->install(service_, kB, kA).ok());
+  ASSERT_TRUE(up_->send(first, kA));  // the relay learns A's neighbour entry
+  expect_next(*a_, first, addr("192.0.2.1", 5000), "sent by user space to A");
+  std::vector<uint8_t> back = bytes(222, 8);
+  const NodeAddr b_sends_to = service_.ip_be == 0 ? addr("198.51.100.1", 5000) : service_;
+  ASSERT_TRUE(b_->send(back, b_sends_to));
+  if (service_.ip_be == 0) {
+    expect_next(*a_, back, addr("192.0.2.1", 5000), "B to A");
+    sent += FastPathCounts{1, 222, 0};
+  } else {
+    expect_next(*up_, back, kB, "B to A, on a device not attached");
+  }
+  EXPECT_TRUE(counts_equal(fp_->read(service_), sent)) << text(fp_->read(service_));
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceAddress, RoutedLab,
+                         ::testing::Values(RoutedCase{"192.0.2.1", "192.0.2.1"},
+                                           RoutedCase{"0.0.0.0", "198.51.100.1"}),
+                         [](const auto& info) {
+                           return std::string(info.param.service_ip[0] == '0' ? "Any" : "Own");
+                         });
+
+}  // namespace
