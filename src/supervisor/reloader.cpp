@@ -44,14 +44,15 @@ ConfigStatus Reloader::status() const {
   return status_;
 }
 
+// The series first, then the line: a scrape after the line sees the outcome.
 void Reloader::failed(const std::string& why) {
-  log_line(*log_, "config reload failed, the services run on unchanged:", why);
   {
     std::lock_guard<std::mutex> hold(mu_);
     ++status_.reloads_failed;
     status_.last_ok = false;
   }
   if (metrics_ != nullptr) metrics_->set_config_status(status());
+  log_line(*log_, "config reload failed, the services run on unchanged:", why);
 }
 
 void Reloader::reload() {
@@ -84,7 +85,6 @@ void Reloader::reload() {
   if (next.Reload != trigger_text_ && reload_trigger(next) != trigger_) {
     line += "; \"reload\" changed, which takes effect at the next start";
   }
-  log_line(*log_, line);
   {
     std::lock_guard<std::mutex> hold(mu_);
     ++status_.reloads_ok;
@@ -96,4 +96,5 @@ void Reloader::reload() {
     metrics_->set_services(services_->metrics_view());
     metrics_->set_config_status(status());
   }
+  log_line(*log_, line);
 }
