@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -342,25 +343,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reload, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
-// The case: a thousand services and a pair at 5,000 datagrams a second on one of them;
+// The headline case: a thousand services and a pair at 5,000 datagrams a second on one of them;
 // one reload adds a service, removes one and re-keys one; then a broken file.
 TEST(ReloadAtScale, AddRemoveRekeyAmongAThousandLosesNothingAndGivesBackThreadsAndFds) {
   constexpr size_t kServices = 1000;
+  // Every service bound, or the start is tried again on other ports: the machine is shared, and
+  // another program may take a port between its pick and the server's bind. All bound: the main
+  // thread, a thousand workers and the reload's thread.
   std::vector<uint16_t> ports;
-  for (size_t i = 0; i <= kServices; ++i) ports.push_back(free_udp_port());
   std::vector<ServiceConf> services;
-  for (size_t i = 0; i < kServices; ++i) {
-    services.push_back({"127.0.0.1", ports[i], std::string(i == 2 ? kOtherKey : kServiceKey)});
-  }
   TempDir dir;
-  const std::string path = dir.write("relay_conf.json", reload_config(services, "signal"));
-  ServerProcess server({path});
-  ASSERT_TRUE(server.wait_for_log_count("enter  999 relay core process", 1, 20000ms));
+  std::string path;
+  std::unique_ptr<ServerProcess> running;
+  for (int attempt = 0; attempt < 3 && !running; ++attempt) {
+    ports.clear();
+    services.clear();
+    for (size_t i = 0; i <= kServices; ++i) ports.push_back(free_udp_port());
+    for (size_t i = 0; i < kServices; ++i) {
+      services.push_back({"127.0.0.1", ports[i], std::string(i == 2 ? kOtherKey : kServiceKey)});
+    }
+    path = dir.write("relay_conf.json", reload_config(services, "signal"));
+    auto started = std::make_unique<ServerProcess>(std::vector<std::string>{path});
+    const std::string all = std::to_string(kServices + 2);
+    const auto deadline = std::chrono::steady_clock::now() + 20000ms;
+    while (std::chrono::steady_clock::now() < deadline &&
+           status_field(started->pid(), "Threads") != all &&
+           started->out().find("listen udp4") == std::string::npos) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (status_field(started->pid(), "Threads") == all) running = std::move(started);
+  }
+  ASSERT_TRUE(running) << "no start with every service bound";
+  ServerProcess& server = *running;
   for (uint16_t p : {ports[0], ports[1], ports[2], ports[kServices - 1]}) {
-    ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), p, 20000ms))
-        << p << "\n" << server.out().substr(server.out().find("listen udp4") == std::string::npos
-                                                ? server.out().size()
-                                                : server.out().find("listen udp4"));
+    ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), p, 20000ms));
   }
   LivePair pair(ports[0], 200us);  // 5,000 a second
   ASSERT_TRUE(pair.start());
