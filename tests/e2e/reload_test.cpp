@@ -511,6 +511,7 @@ TEST(ReloadEdges, NoServiceLeftKeepsTheProcessAndARepeatedPairIsRefused) {
   mark = server.log_mark();
   ::kill(server.pid(), SIGHUP);
   ASSERT_TRUE(server.wait_for_log("enter  1 relay core process", kMustHappen, mark));
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), a, kMustHappen));
   UdpNode n;
   EXPECT_TRUE(expect_answer(a, n, auth_request(kServiceKey, "x", "x"), kAuthSuccess));
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
