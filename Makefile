@@ -102,8 +102,9 @@ uninstall:
 
 # The Debian package (CPack), from the build directory that the tests use (the -O2 objects that
 # passed them; the binaries are stripped when packed); the .deb lands in $(BUILD).
-# `make test-package` builds it, installs it into a scratch root with dpkg --root, checks where
-# its files are, and removes everything it made.
+# `make test-package` builds it, installs it into a scratch root with dpkg --root (its postinst
+# makes the service's user there with systemd-sysusers --root), checks where its files are and
+# who owns them, and removes everything it made.
 package:
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
@@ -112,6 +113,7 @@ package:
 
 test-package:
 	@$(call need,dpkg-shlibdeps,apt-get install -y --no-install-recommends dpkg-dev)
+	@$(call need,systemd-sysusers,apt-get install -y --no-install-recommends systemd)
 	$(MAKE) package
 	tests/packaging/deb_test.sh $(BUILD)
 

@@ -21,6 +21,11 @@ constexpr Synonym kSynonyms[] = {
     {"listen", "ip"},    {"ipv4", "ip"},      {"secret", "key"},   {"password", "key"},
     {"passwd", "key"},   {"token", "key"},    {"secret_key", "key"}, {"udp_port", "port"},
     {"listen_port", "port"},
+    // Top level.
+    {"auto_reload", "reload"}, {"hot_reload", "reload"}, {"reload_on", "reload"},
+    {"watch", "reload"},       {"revision", "version"},  {"config_version", "version"},
+    {"fast_path", "offload"},  {"fastpath", "offload"},  {"xdp", "offload"},
+    {"ebpf", "offload"},
 };
 
 }  // namespace
