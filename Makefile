@@ -53,10 +53,10 @@ test-nat:
 	tests/nat/nat_lab.sh $(BUILD)
 
 # The test suite under sanitizers, each in a build directory of its own: everything under
-# AddressSanitizer + UndefinedBehaviorSanitizer; the end-to-end and soak tests (the ones that run
-# the server's threads) under ThreadSanitizer. A report fails the test (no recovery). TSan needs a
-# memory layout that address randomisation can spoil on some kernels, so its tests run without
-# randomisation when setarch can switch it off.
+# AddressSanitizer + UndefinedBehaviorSanitizer, with a leak check of relay-server when SIGTERM
+# ends it (tests/e2e/leak_check_test.cpp); everything again under ThreadSanitizer. A report fails
+# the test (no recovery). TSan needs a memory layout that address randomisation can spoil on some
+# kernels, so its tests run without randomisation when setarch can switch it off.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SAN_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DRELAY_WERROR=ON -DRELAY_REQUIRE_TESTS=ON $(CMAKE_ARGS)
@@ -71,9 +71,9 @@ test-asan:
 
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DRELAY_SANITIZE=thread >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target relay-server e2e_tests relay_soak
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  $(TSAN_WRAP) ctest --output-on-failure -j $(JOBS) -L 'e2e|soak'
+	  $(TSAN_WRAP) ctest --output-on-failure -j $(JOBS)
 	@$(call show_skips,$(TSAN_BUILD))
 
 # libFuzzer targets (clang) and a bounded run of each: FUZZ_SECONDS apiece, one at a time.

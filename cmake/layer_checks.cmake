@@ -51,9 +51,10 @@ foreach(case IN LISTS relay_layer_cases)
                    ${probe_dir}/${probe}.cpp
            COMMAND_EXPAND_LISTS)
   if(found STREQUAL "no")
-    # Not found is the only failure that passes: any other error fails the test.
+    # Not found is the only failure that passes: any other error fails the test. GCC says
+    # "x.hpp: No such file or directory", clang "'x.hpp' file not found".
     set_tests_properties(${test_name} PROPERTIES LABELS layers
-      PASS_REGULAR_EXPRESSION "${header}: No such file or directory")
+      PASS_REGULAR_EXPRESSION "${header}: No such file or directory;'${header}' file not found")
   else()
     set_tests_properties(${test_name} PROPERTIES LABELS layers)
   endif()

@@ -176,7 +176,8 @@ TEST(Metrics, EndpointThatCannotListenLeavesTheServicesRunning) {
   ::close(holder);
 }
 
-TEST(Metrics, ProcessEndsWithItsLastWorkerWhileClientsHoldTheEndpoint) {
+// Bounded by wall-clock time: a "Timing" suite, run alone (CMakeLists.txt).
+TEST(MetricsTiming, ProcessEndsWithItsLastWorkerWhileClientsHoldTheEndpoint) {
   // Every service's port is held, so every worker stops at once; meanwhile clients connect to
   // the endpoint and stay idle, or send half a request. The process ends as it would without
   // the endpoint: status 0, "relay server stop..." last, and soon.

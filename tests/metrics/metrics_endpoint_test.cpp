@@ -407,7 +407,8 @@ TEST(MetricsEndpoint, FailureToListenSaysWhereAndWhy) {
   }
 }
 
-TEST(MetricsEndpoint, StopsPromptlyWhileClientsHoldConnections) {
+// Bounded by wall-clock time: a "Timing" suite, run alone (CMakeLists.txt).
+TEST(MetricsEndpointTiming, StopsPromptlyWhileClientsHoldConnections) {
   ServiceCounters c;
   std::unique_ptr<MetricsEndpoint> ep;
   ASSERT_TRUE(MetricsEndpoint::start("127.0.0.1", 0, {{"127.0.0.1", 1, &c}}, &ep).ok());

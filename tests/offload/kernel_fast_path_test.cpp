@@ -16,6 +16,7 @@
 
 #include "netns_lab.hpp"
 #include "offload/kernel_fast_path.hpp"
+#include "support/skip.hpp"
 
 using namespace fp_lab;
 
@@ -28,7 +29,7 @@ namespace {
     if (!open_error.ok()) {                                                                \
       const std::string& t = open_error.text();                                            \
       if (t.find("CAP_BPF") != std::string::npos || t.find("Linux 6.6") != std::string::npos) \
-        GTEST_SKIP() << "SKIPPED: " << t;                                                  \
+        RELAY_SKIP() << t;                                                                 \
       FAIL() << t;                                                                         \
     }                                                                                      \
   } while (0)
@@ -36,7 +37,7 @@ namespace {
 #define NAMESPACES_OR_SKIP()                                              \
   do {                                                                    \
     std::string why_not = cannot_make_namespaces();                       \
-    if (!why_not.empty()) GTEST_SKIP() << "SKIPPED: " << why_not;         \
+    if (!why_not.empty()) RELAY_SKIP() << why_not;                        \
   } while (0)
 
 // Expects `to` to receive `payload` from `from` next.
@@ -228,7 +229,7 @@ TEST_F(LoopbackLab, FinalCountsAreExactWhenRemovedUnderTraffic) {
 
 // A process that attached, ended by a signal, leaves nothing attached and nothing forwarding.
 TEST_F(LoopbackLab, NothingStaysAttachedWhenTheProcessIsKilled) {
-  if (!KernelFastPath::built_in()) GTEST_SKIP() << "SKIPPED: built without the fast path";
+  if (!KernelFastPath::built_in()) RELAY_SKIP() << "built without the fast path";
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     int in[2], out[2];
@@ -250,7 +251,7 @@ TEST_F(LoopbackLab, NothingStaysAttachedWhenTheProcessIsKilled) {
     if (said.find("CAP_BPF") != std::string::npos || said.find("Linux 6.6") != std::string::npos) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      GTEST_SKIP() << "SKIPPED: " << said;
+      RELAY_SKIP() << said;
     }
     ASSERT_EQ(said, "ready\n");
     EXPECT_EQ(tcx_ingress_programs(1), 1);

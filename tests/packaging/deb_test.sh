@@ -7,10 +7,11 @@
 # is not installed to inspect the package.
 set -euo pipefail
 
-command -v dpkg >/dev/null || { echo "SKIPPED: deb_test: no dpkg on this machine"; exit 77; }
+source "$(dirname "$0")/../support/skip.sh"
+command -v dpkg >/dev/null || skip "deb_test: no dpkg on this machine"
 # The postinst makes the user with systemd-sysusers, here into the scratch root (--root).
 command -v systemd-sysusers >/dev/null ||
-  { echo "SKIPPED: deb_test: no systemd-sysusers on this machine (package systemd)"; exit 77; }
+  skip "deb_test: no systemd-sysusers on this machine (package systemd)"
 
 build=${1:?usage: deb_test.sh BUILD_DIR}
 shopt -s nullglob
@@ -161,8 +162,7 @@ if [ "$failures" -ne 0 ]; then
   exit 1
 fi
 if [ "$lintian_missing" -eq 1 ]; then
-  echo "SKIPPED: deb_test: the other checks passed; lintian is not installed" \
+  skip "deb_test: the other checks passed; lintian is not installed" \
     "(apt-get install -y --no-install-recommends lintian)"
-  exit 77
 fi
 echo "deb_test: all checks passed for $(basename "$deb")"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/thread.hpp"
@@ -53,6 +54,20 @@ TEST(CompletionCounter, HandsOverEachStoppedThreadOnceThenReportsZero) {
   EXPECT_EQ(running.value(), 0);
   EXPECT_FALSE(running.wait_stopped(&stopped)) << "zero, with nothing left to hand over";
   EXPECT_TRUE(stopped.empty());
+}
+
+// Lowered to zero by another thread: the wait ends, and the count is zero.
+TEST(CompletionCounter, WaitEndsWhenAnotherThreadLowersItToZero) {
+  CompletionCounter running;
+  running.raise();
+  running.raise();
+  std::thread t([&running] {
+    running.lower();
+    running.lower();
+  });
+  wait_zero(running);
+  EXPECT_EQ(running.value(), 0);
+  t.join();
 }
 
 }  // namespace
