@@ -105,7 +105,6 @@ class UdpSocket final : public PacketSocket {
   // request at net.core.rmem_max / wmem_max and reports twice the value it set).
   void set_buffers(int bytes, int* receive_granted, int* send_granted);
 
-  bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // The bound local address, as the system reports it (port 0 resolved to the chosen port).
   NodeAddr local_address() const { return local_; }
