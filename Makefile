@@ -53,10 +53,10 @@ test-nat:
 	tests/nat/nat_lab.sh $(BUILD)
 
 # The test suite under sanitizers, each in a build directory of its own: everything under
-# AddressSanitizer + UndefinedBehaviorSanitizer; the end-to-end and soak tests (the ones that run
-# the server's threads) under ThreadSanitizer. A report fails the test (no recovery). TSan needs a
-# memory layout that address randomisation can spoil on some kernels, so its tests run without
-# randomisation when setarch can switch it off.
+# AddressSanitizer + UndefinedBehaviorSanitizer, with a leak check of relay-server when SIGTERM
+# ends it (tests/e2e/leak_check_test.cpp); everything again under ThreadSanitizer. A report fails
+# the test (no recovery). TSan needs a memory layout that address randomisation can spoil on some
+# kernels, so its tests run without randomisation when setarch can switch it off.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SAN_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DRELAY_WERROR=ON -DRELAY_REQUIRE_TESTS=ON $(CMAKE_ARGS)
@@ -71,9 +71,9 @@ test-asan:
 
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DRELAY_SANITIZE=thread >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target relay-server e2e_tests relay_soak
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  $(TSAN_WRAP) ctest --output-on-failure -j $(JOBS) -L 'e2e|soak'
+	  $(TSAN_WRAP) ctest --output-on-failure -j $(JOBS)
 	@$(call show_skips,$(TSAN_BUILD))
 
 # libFuzzer targets (clang) and a bounded run of each: FUZZ_SECONDS apiece, one at a time.
@@ -102,8 +102,9 @@ uninstall:
 
 # The Debian package (CPack), from the build directory that the tests use (the -O2 objects that
 # passed them; the binaries are stripped when packed); the .deb lands in $(BUILD).
-# `make test-package` builds it, installs it into a scratch root with dpkg --root, checks where
-# its files are, and removes everything it made.
+# `make test-package` builds it, installs it into a scratch root with dpkg --root (its postinst
+# makes the service's user there with systemd-sysusers --root), checks where its files are and
+# who owns them, and removes everything it made.
 package:
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
@@ -112,6 +113,7 @@ package:
 
 test-package:
 	@$(call need,dpkg-shlibdeps,apt-get install -y --no-install-recommends dpkg-dev)
+	@$(call need,systemd-sysusers,apt-get install -y --no-install-recommends systemd)
 	$(MAKE) package
 	tests/packaging/deb_test.sh $(BUILD)
 

@@ -17,6 +17,11 @@ set(relay_layer_cases
   "relay_worker metrics/metrics_endpoint.hpp no"
   "relay_metrics relay/service_counters.hpp yes"
   "relay_metrics config/config.hpp no"
+  "relay_metrics supervisor/service_set.hpp no"
+  "relay_worker supervisor/service_set.hpp no"
+  "relay_config supervisor/service_set.hpp no"
+  "relay_supervisor metrics/metrics_endpoint.hpp yes"
+  "relay_supervisor config/config.hpp yes"
   "relay_offload relay/fast_path.hpp yes"
   "relay_offload config/config.hpp no"
   "relay_offload metrics/metrics_endpoint.hpp no"
@@ -51,9 +56,10 @@ foreach(case IN LISTS relay_layer_cases)
                    ${probe_dir}/${probe}.cpp
            COMMAND_EXPAND_LISTS)
   if(found STREQUAL "no")
-    # Not found is the only failure that passes: any other error fails the test.
+    # Not found is the only failure that passes: any other error fails the test. GCC says
+    # "x.hpp: No such file or directory", clang "'x.hpp' file not found".
     set_tests_properties(${test_name} PROPERTIES LABELS layers
-      PASS_REGULAR_EXPRESSION "${header}: No such file or directory")
+      PASS_REGULAR_EXPRESSION "${header}: No such file or directory;'${header}' file not found")
   else()
     set_tests_properties(${test_name} PROPERTIES LABELS layers)
   endif()

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "conf_report.hpp"
+#include "firewall_rules.hpp"
 #include "config/config.hpp"
 #include "platform/ascii.hpp"
 #include "platform/file.hpp"
@@ -33,11 +34,11 @@ std::string listed(std::span<const std::string_view> keys) {
   return out;
 }
 
-// A text from the file (a member name, an address) as it may be shown: at most 40 bytes, with
-// quotes, backslashes and non-printing bytes escaped. Never used for a key.
-std::string shown(std::string_view text) {
+// A text from the file (a member name, an address) or a packet filter rule as it may be shown:
+// at most `limit` bytes, with quotes, backslashes and non-printing bytes escaped. Never used for
+// a key.
+std::string shown(std::string_view text, size_t limit = 40) {
   std::string out = "\"";
-  const size_t limit = 40;
   append_shown(text.substr(0, limit), '"', &out);
   if (text.size() > limit) out += "...";
   out += '"';
@@ -70,6 +71,7 @@ class Checker {
     check_shared(config);
     check_metrics(config);
     check_settings(config);
+    check_offload(config);
     return finish();
   }
 
@@ -524,6 +526,46 @@ class Checker {
         break;
       }
     }
+  }
+
+  // "offload": true on a host where the fast path cannot start, or beside packet filter rules
+  // that it would pass by.
+  void check_offload(const Config& config) {
+    if (!config.Offload.value_or(false) || !places_.offload.value.at) return;
+    const size_t at = *places_.offload.value.at;
+    if (host_.kernel && *host_.kernel < std::make_pair(6, 6)) {
+      warning(at,
+              "the fast path needs Linux 6.6 or later and this host runs " +
+                  std::to_string(host_.kernel->first) + "." +
+                  std::to_string(host_.kernel->second) +
+                  ", so the server relays every datagram in user space",
+              "leave \"offload\" out, or run the server on a newer kernel");
+    }
+    if (!host_.firewall_rules) return;
+    std::map<int64_t, bool> warned;
+    for (size_t i = 0; i < places_.services.size(); ++i) {
+      const int64_t port = config.Services[i].Port;
+      if (port <= 0 || !is_udp_port(port) || warned[port] || !taken(places_.services[i].port)) {
+        continue;
+      }
+      for (const std::string& rule : *host_.firewall_rules) {
+        if (!rule_names_udp_port(rule, port)) continue;
+        warned[port] = true;
+        warning(*places_.services[i].port.at,
+                "a packet filter rule names UDP port " + std::to_string(port) + " (" +
+                    shown(trimmed(rule), 80) +
+                    "), but with \"offload\" an admitted pair's datagrams are forwarded below "
+                    "netfilter and that rule no longer sees them",
+                "judge the pair's traffic elsewhere, or leave \"offload\" out for this host "
+                "(the operator's guide lists what the fast path passes by)");
+        break;
+      }
+    }
+  }
+  static std::string_view trimmed(std::string_view text) {
+    const size_t b = text.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    return text.substr(b, text.find_last_not_of(" \t") - b + 1);
   }
 
   // What a socket binds for an address text: 0 for every address.

@@ -11,6 +11,7 @@
 #include "conf_check.hpp"
 #include "conf_gen.hpp"
 #include "conf_report.hpp"
+#include "config/config.hpp"
 #include "host_facts.hpp"
 #include "platform/ascii.hpp"
 #include "platform/file.hpp"
@@ -149,7 +150,11 @@ int check_command(const CommandLine& line, std::string* out, std::string* err) {
       *err += "relay-conf: cannot read the configuration: " + e.text() + "\n";
       return kExitTrouble;
     }
-    result = check_conf(bytes, read_host_facts(path), purpose);
+    // The packet filter is read (nft runs) only for a file that turns the fast path on.
+    Config config;
+    const bool offload =
+        decode_relay_conf(bytes, &config).ok() && config.Offload.value_or(false);
+    result = check_conf(bytes, read_host_facts(path, offload), purpose);
   } catch (const std::bad_alloc&) {
     // The file, or what reading it takes, does not fit in memory: the server could not read it
     // either.

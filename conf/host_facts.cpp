@@ -6,14 +6,17 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <sstream>
 
+#include "firewall_rules.hpp"
 #include "platform/file.hpp"
 #include "platform/node_addr.hpp"
 #include "platform/udp_socket.hpp"
@@ -96,8 +99,14 @@ std::optional<FileGroup> file_group(gid_t gid) {
 
 }  // namespace
 
-HostFacts read_host_facts(const std::string& path) {
+HostFacts read_host_facts(const std::string& path, bool firewall) {
   HostFacts facts;
+  if (utsname u; uname(&u) == 0) {
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(u.release, "%d.%d", &major, &minor) == 2) facts.kernel = {major, minor};
+  }
+  if (firewall) facts.firewall_rules = read_firewall_rules();
   if (std::optional<std::string> range = read_text("/proc/sys/net/ipv4/ip_local_port_range")) {
     std::istringstream in(*range);
     int64_t lo = 0;

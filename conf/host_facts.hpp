@@ -37,10 +37,14 @@ struct HostFacts {
   std::optional<mode_t> file_mode;
   // The file's group, when the file and the user database can be read.
   std::optional<FileGroup> file_group;
+  // The packet filter's rules, one a line (firewall_rules.hpp), when they can be read.
+  std::optional<std::vector<std::string>> firewall_rules;
+  // The kernel's version (major, minor), when known.
+  std::optional<std::pair<int, int>> kernel;
 };
 
 // The machine's facts, with the permission bits of the file at `path` (none when it cannot be
-// examined).
-HostFacts read_host_facts(const std::string& path);
+// examined). The packet filter's rules are read only when `firewall` is set (it runs nft).
+HostFacts read_host_facts(const std::string& path, bool firewall = false);
 
 }  // namespace relay_conf

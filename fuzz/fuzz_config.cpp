@@ -4,13 +4,16 @@
 //   - a syntax fault leaves the configuration exactly as it was (the reader validates the whole
 //     input before anything is stored);
 //   - a type mismatch is reported in the fixed form "type mismatch at PATH: found KIND,
-//     expected TYPE", built from the file's member keys and kind names only, so no value from the
-//     file (a key above all) can reach the log through it;
+//     expected TYPE", built from the reader's member keys (its member tables) and kind names
+//     only, so no value from the file (a key above all) can reach the log through it;
 //   - a successful decode yields as many services as the last "services" member asked for, with
 //     texts that are valid UTF-8;
 //   - decoding is deterministic.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,11 +40,11 @@ bool consume(std::string_view* s, std::string_view prefix) {
   return true;
 }
 
-bool consume_one_of(std::string_view* s, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (consume(s, w)) return true;
-  }
-  return false;
+// The text up to the first of `stops` (all of it when none stands there), taken off `s`.
+std::string_view take_until(std::string_view* s, std::string_view stops) {
+  const std::string_view head = s->substr(0, s->find_first_of(stops));
+  s->remove_prefix(head.size());
+  return head;
 }
 
 bool consume_digits(std::string_view* s) {
@@ -51,22 +54,70 @@ bool consume_digits(std::string_view* s) {
   return n > 0;
 }
 
-// "type mismatch at PATH: found KIND, expected TYPE" with PATH one of "(top level)", "services",
-// "services[N]", "services[N].port|ip|key", "reload", "version" or "offload".
+template <size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The members a mismatch path may name below a top-level member: the reader's own tables, so
+// a member added there is known here too. "services" holds an array of objects, "metrics" an
+// object; a top-level member with no entry is a value of its own.
+struct Nested {
+  std::string_view top;
+  bool elements;  // an array: "TOP[N]", then "TOP[N].MEMBER"; else "TOP.MEMBER"
+  std::span<const std::string_view> members;
+};
+constexpr Nested kNested[] = {
+    {"services", true, kServiceMembers},
+    {"metrics", false, kMetricsMembers},
+};
+
+// PATH is "(top level)", a top-level member's key (kTopMembers), or a key below it as kNested
+// says, always the reader's own key, never the file's spelling.
+bool is_mismatch_path(std::string_view path) {
+  if (path == "(top level)") return true;
+  const std::string_view top = take_until(&path, "[.");
+  if (!one_of(top, kTopMembers)) return false;
+  if (path.empty()) return true;
+  const Nested* nested = nullptr;
+  for (const Nested& n : kNested) {
+    if (n.top == top) nested = &n;
+  }
+  if (nested == nullptr) return false;
+  if (nested->elements) {
+    if (!consume(&path, "[") || !consume_digits(&path) || !consume(&path, "]")) return false;
+    if (path.empty()) return true;
+  }
+  if (!consume(&path, ".")) return false;
+  return std::find(nested->members.begin(), nested->members.end(), path) !=
+         nested->members.end();
+}
+
+// A word of the mismatch text: `name(v)` for some value v of the enumeration (each value has a
+// word; anything past the last has none, or `none`).
+template <typename Enum, typename Name>
+bool names_a_value(std::string_view word, Name name, std::string_view none) {
+  for (unsigned v = 0; v < 256; ++v) {
+    const std::string_view w = name(static_cast<Enum>(v));
+    if (!w.empty() && w != none && w == word) return true;
+  }
+  return false;
+}
+
+// "type mismatch at PATH: found KIND, expected TYPE": KIND a JSON kind's name, TYPE one the
+// reader expects (conf_type_name).
 bool is_mismatch_text(std::string_view s) {
   if (!consume(&s, "type mismatch at ")) return false;
-  if (!consume(&s, "(top level)") && !consume_one_of(&s, {"reload", "version", "offload"})) {
-    if (!consume(&s, "services")) return false;
-    if (consume(&s, "[")) {
-      if (!consume_digits(&s) || !consume(&s, "]")) return false;
-      if (consume(&s, ".") && !consume_one_of(&s, {"port", "ip", "key"})) return false;
-    }
+  const size_t found_at = s.find(": found ");
+  if (found_at == std::string_view::npos || !is_mismatch_path(s.substr(0, found_at))) return false;
+  s.remove_prefix(found_at + std::string_view(": found ").size());
+  const size_t expected_at = s.find(", expected ");
+  if (expected_at == std::string_view::npos) return false;
+  if (!names_a_value<json::Kind>(s.substr(0, expected_at), json::kind_name, "unknown")) {
+    return false;
   }
-  if (!consume(&s, ": found ")) return false;
-  if (!consume_one_of(&s, {"null", "bool", "number", "string", "array", "object"})) return false;
-  if (!consume(&s, ", expected ")) return false;
-  if (!consume_one_of(&s, {"object", "array", "int64", "string", "bool"})) return false;
-  return s.empty();
+  s.remove_prefix(expected_at + std::string_view(", expected ").size());
+  return names_a_value<ConfType>(s, conf_type_name, {});
 }
 
 // The length the list of services must have after a successful decode: each "services" member

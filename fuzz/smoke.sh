@@ -4,13 +4,13 @@
 #
 # New inputs go to fuzz/corpus-work/NAME, crashes to fuzz/artifacts/ (both ignored by git); the
 # seeds are fuzz/corpus/NAME plus, where it exists, the JSON conformance corpus
-# (RELAY_JSON_SUITE_DIR, by default the one beside the repository). `make fuzz-smoke` skips
+# (RELAY_JSON_SUITE_DIR, by default the one beside the repository: tests/json_suite_beside.txt). `make fuzz-smoke` skips
 # (SKIPPED, 77) where clang is missing.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: smoke.sh BUILD_DIR}" && pwd)"
 seconds="${FUZZ_SECONDS:-60}"
-suite="${RELAY_JSON_SUITE_DIR:-$root/../shared/testdata/json-suite}"
+suite="${RELAY_JSON_SUITE_DIR:-$root/$(grep -v '^#' "$root/tests/json_suite_beside.txt")}"
 mkdir -p "$root/fuzz/artifacts"
 
 # ASan's leak check and UBSan's stack traces; every report aborts (no recovery).

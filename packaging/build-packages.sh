@@ -2,10 +2,11 @@
 # The set-up step that every make target which builds reaches before CMake: installs the Debian
 # packages of packaging/build-packages.txt that GROUP needs and that are missing.
 #
-#   packaging/build-packages.sh GROUP [BUILD_DIR]   install what is missing (GROUP: build, test)
+#   packaging/build-packages.sh GROUP [BUILD_DIR]   install what is missing (GROUP: build, test, ci)
 #   packaging/build-packages.sh GROUP --list        print GROUP's packages, one a line
 #
-# "build" is what `make run` and `make build` need, "test" adds what `make test` needs.
+# "build" is what `make run` and `make build` need, "test" adds what `make test` needs, "ci"
+# adds what the rest of CI needs (.ci/run).
 # A missing package is installed (one `apt-get update`, then `apt-get install -y
 # --no-install-recommends`) when this runs as root or where `sudo -n` works; otherwise it stops
 # with the command to run as root. With everything present it calls no apt: one dpkg-query, and
@@ -20,8 +21,8 @@ here="${BASH_SOURCE[0]%/*}"
 list_file="$here/build-packages.txt"
 group="${1:-}"
 case "$group" in
-  build|test) ;;
-  *) echo "usage: $0 build|test [BUILD_DIR | --list]" >&2; exit 2 ;;
+  build|test|ci) ;;
+  *) echo "usage: $0 build|test|ci [BUILD_DIR | --list]" >&2; exit 2 ;;
 esac
 build_dir=""
 stamp=""
@@ -39,14 +40,16 @@ everything_present() {
   exit 0
 }
 
-# The list's lines: a package, and "test" after the ones that only the tests need. Read by
-# the shell itself: this runs before every build, and a fork costs more than the reading.
+# The list's lines: a package, and its group after the ones that not every build needs ("test":
+# the tests and CI; "ci": CI alone). Read by the shell itself: this runs before every build, and
+# a fork costs more than the reading.
 packages=()
 while read -r name tag rest; do
   case "$name" in ''|'#'*) continue ;; esac
   case "$tag" in
     ''|'#'*) ;;
-    test) [ "$group" = test ] || continue ;;
+    test) [ "$group" != build ] || continue ;;
+    ci) [ "$group" = ci ] || continue ;;
     *) echo "$list_file: unknown group '$tag' after $name" >&2; exit 2 ;;
   esac
   packages+=("$name")

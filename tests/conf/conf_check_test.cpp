@@ -35,7 +35,9 @@ std::string expand(std::string text) {
 // The machine the cases are checked for: 127.0.0.0/8 and 10.1.2.3 are its addresses, ports
 // below 1024 need a capability it lacks, the ephemeral range is 32768-60999.
 HostFacts test_host(mode_t mode = 0600, bool privileged = false,
-                    std::optional<FileGroup> group = std::nullopt) {
+                    std::optional<FileGroup> group = std::nullopt,
+                    std::optional<std::vector<std::string>> firewall = std::nullopt,
+                    std::pair<int, int> kernel = {6, 6}) {
   HostFacts h;
   h.ephemeral = std::make_pair(int64_t{32768}, int64_t{60999});
   h.unprivileged_port_start = 1024;
@@ -46,6 +48,8 @@ HostFacts test_host(mode_t mode = 0600, bool privileged = false,
   };
   h.file_mode = mode;
   h.file_group = std::move(group);
+  h.firewall_rules = std::move(firewall);
+  h.kernel = kernel;
   return h;
 }
 
@@ -57,6 +61,9 @@ struct Case {
   mode_t mode = 0600;
   bool privileged = false;
   std::optional<FileGroup> group = std::nullopt;  // the file's group, when its users are known
+  // The packet filter's rules, one a line, when readable; the kernel's version.
+  std::optional<std::vector<std::string>> firewall = std::nullopt;
+  std::pair<int, int> kernel = {6, 6};
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -308,6 +315,36 @@ const Case kCases[] = {
     {"offload_beside_its_misspelling", with_top(R"("offload": true, "Ofload": true)"),
      {"2:19: warning|did you mean \"offload\"? it is given already"}},
 
+    // With "offload", packet filter rules on a service's UDP port (nft list ruleset,
+    // iptables-save lines), which the fast path passes by; a kernel without tcx links.
+    {"offload_beside_an_nft_drop_rule", with_top(R"("offload": true)"),
+     {"1:16: warning|a packet filter rule names UDP port 9000 (\"udp dport 9000 drop\"), but "
+      "with \"offload\" an admitted pair's datagrams are forwarded below netfilter"},
+     0600, false, std::nullopt,
+     std::vector<std::string>{"table inet filter {", "\tchain input {", "\t\tudp dport 9000 drop"}},
+    {"offload_beside_an_nft_set_with_a_range", with_top(R"("offload": true)"),
+     {"1:16: warning|a packet filter rule names UDP port 9000"}, 0600, false, std::nullopt,
+     std::vector<std::string>{"ip saddr 192.0.2.0/24 udp dport { 53, 8990-9010 } accept"}},
+    {"offload_beside_an_nft_transport_rule", with_top(R"("offload": true)"),
+     {"1:16: warning|a packet filter rule names UDP port 9000"}, 0600, false, std::nullopt,
+     std::vector<std::string>{"meta l4proto udp th dport != 9000 counter"}},
+    {"offload_beside_iptables_rules", with_top(R"("offload": true)"),
+     {"1:16: warning|a packet filter rule names UDP port 9000 (\"-A OUTPUT -p udp -m "
+      "multiport --sports 80,9000:9001 -j DROP\")"},
+     0600, false, std::nullopt,
+     std::vector<std::string>{"-A INPUT -p tcp -m tcp --dport 9000 -j DROP",
+                              "-A OUTPUT -p udp -m multiport --sports 80,9000:9001 -j DROP"}},
+    {"offload_beside_rules_on_other_ports_and_tcp", with_top(R"("offload": true)"), {}, 0600,
+     false, std::nullopt,
+     std::vector<std::string>{"tcp dport 9000 drop", "udp dport 9001 drop",
+                              "udp dport { 90, 900-8999 } drop", "-A INPUT -p udp --dport 90000 -j DROP"}},
+    {"rules_on_the_port_without_offload", with_top(R"("offload": false)"), {}, 0600, false,
+     std::nullopt, std::vector<std::string>{"udp dport 9000 drop"}},
+    {"offload_on_an_old_kernel", with_top(R"("offload": true)"),
+     {"2:2: warning|the fast path needs Linux 6.6 or later and this host runs 6.1, so the server "
+      "relays every datagram in user space"},
+     0600, false, std::nullopt, std::nullopt, {6, 1}},
+
     // The file's mode.
     {"readable_by_others", svc(R"("port": 9000, "ip": "127.0.0.1", "key": $K)"),
      {"1:1: problem|the file is readable by others (mode 0644)"}, 0644},
@@ -344,7 +381,8 @@ class ConfCheck : public ::testing::TestWithParam<Case> {};
 TEST_P(ConfCheck, ReportsEachMistakeAtItsPlaceAndNoKey) {
   const Case& c = GetParam();
   const std::string bytes = expand(c.conf);
-  const CheckResult r = check_conf(bytes, test_host(c.mode, c.privileged, c.group));
+  const CheckResult r =
+      check_conf(bytes, test_host(c.mode, c.privileged, c.group, c.firewall, c.kernel));
   TextPositions positions(bytes);
   std::string printed;
   for (const Finding& f : r.findings) printed += render_finding("f.json", positions, f) + "\n";

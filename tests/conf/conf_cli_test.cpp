@@ -3,9 +3,13 @@
 #include "conf_cli.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -16,8 +20,10 @@
 #include "conf_check.hpp"
 #include "conf_gen.hpp"
 #include "config/config.hpp"
+#include "host_facts.hpp"
 #include "harness.hpp"
 #include "relay_version.hpp"
+#include "support/skip.hpp"
 
 namespace relay_conf {
 namespace {
@@ -137,6 +143,36 @@ TEST(ConfCli, ExitStatuses) {
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     EXPECT_EQ((r.out + r.err).find(e2e::kServiceKey), std::string::npos);
   }
+}
+
+// The file's group and its users come from the user database, and only for a file that its
+// group may read: this process's own group, with this process's user in it when that group is
+// the user's primary one.
+TEST(ReadHostFacts, FileGroupAndItsUsers) {
+  e2e::TempDir dir;
+  const std::string shared = conf_file(dir, "shared.json", "{}", 0640);
+  const std::string own = conf_file(dir, "own.json", "{}", 0600);
+  ASSERT_EQ(::chown(shared.c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
+  const group* gr = ::getgrgid(::getegid());
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (gr == nullptr || pw == nullptr) {
+    RELAY_SKIP() << "this process's user or group is not in the user database";
+  }
+  const std::string group_name = gr->gr_name;
+  const std::string user_name = pw->pw_name;
+  const bool primary = pw->pw_gid == ::getegid();
+
+  const HostFacts facts = read_host_facts(shared);
+  ASSERT_TRUE(facts.file_group.has_value());
+  EXPECT_EQ(facts.file_group->name, group_name);
+  const std::vector<std::string>& users = facts.file_group->users;
+  EXPECT_TRUE(std::is_sorted(users.begin(), users.end()));
+  EXPECT_EQ(std::adjacent_find(users.begin(), users.end()), users.end());
+  if (primary) {
+    EXPECT_NE(std::find(users.begin(), users.end(), user_name), users.end());
+  }
+  EXPECT_EQ(facts.file_mode, mode_t{0640});
+  EXPECT_FALSE(read_host_facts(own).file_group.has_value());
 }
 
 TEST(ConfGen, RefusesBadArguments) {

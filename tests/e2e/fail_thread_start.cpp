@@ -12,8 +12,8 @@
 
 namespace {
 
-bool listed(const char* spec, int n) {
-  const std::string list = std::string(",") + spec + ",";
+bool listed(const char* thread_numbers, int n) {
+  const std::string list = std::string(",") + thread_numbers + ",";
   return list.find("," + std::to_string(n) + ",") != std::string::npos;
 }
 
@@ -25,7 +25,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
   static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
   static std::atomic<int> calls{0};
   const int n = ++calls;
-  const char* spec = std::getenv("RELAY_TEST_FAIL_THREADS");
-  if (spec != nullptr && listed(spec, n)) return EAGAIN;
+  const char* thread_numbers = std::getenv("RELAY_TEST_FAIL_THREADS");
+  if (thread_numbers != nullptr && listed(thread_numbers, n)) return EAGAIN;
   return real(thread, attr, start, arg);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/skip.hpp"
 
 namespace e2e {
 namespace {
@@ -105,7 +106,7 @@ TEST(Scale, TwoThousandServicesAllBindUnderASoftOpenFileLimitOf1024) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_max < kServices + 64) {
-    GTEST_SKIP() << "the hard open-file limit (" << lim.rlim_max << ") is below "
+    RELAY_SKIP() << "the hard open-file limit (" << lim.rlim_max << ") is below "
                  << kServices + 64 << ": this machine cannot run " << kServices << " services";
   }
   // Another program may take one of the ports between the check and the server's bind; then

@@ -6,6 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 prom_dir=$here/../../packaging/prometheus
+source "$here/../support/skip.sh"
 
 rules_only=0
 if [ "${1:-}" = "--rules-only" ]; then rules_only=1; shift; fi
@@ -21,8 +22,7 @@ if [ $rules_only -eq 0 ]; then
 fi
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-    echo "SKIPPED: metrics_test needs ${need[*]} (apt-get install -y --no-install-recommends, as root)"
-    exit 77
+    skip "metrics_test needs ${need[*]} (apt-get install -y --no-install-recommends, as root)"
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null 2>&1 || {
@@ -44,8 +44,7 @@ echo "ok   packaging/prometheus: promtool check config, check rules, test rules"
 # A network namespace of the test's own: the relay, the clients and Prometheus talk over its
 # loopback, and the firewall rule of the send_failed case ends with it.
 if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
-  echo "SKIPPED: metrics_test needs root for a network namespace of its own (unshare --net)"
-  exit 77
+  skip "metrics_test needs root for a network namespace of its own (unshare --net)"
 fi
 build=$(cd "$build" && pwd)
 METRICS_TEST_OUTER_NETNS=$(readlink /proc/self/ns/net)

@@ -71,6 +71,7 @@ TCP_ROUNDS=${NAT_TCP_ROUNDS:-3}
 PING_COUNT=${NAT_PING_COUNT:-100}
 PERF_DIR=${NAT_PERF_DIR:-}
 README=$(realpath "$(dirname "$0")/../../README.md")
+source "$(dirname "$0")/../support/skip.sh"
 DGRAM=1472         # the largest UDP payload that crosses a 1500-byte IPv4 path unfragmented
 BRIDGE_PORT=7000   # each host's bridge, 127.0.0.1:7000 in its own namespace
 RECV_PORT=6000     # each host's receiving program, 127.0.0.1:6000 in its own namespace
@@ -81,8 +82,7 @@ say() { printf 'nat-lab: %s\n' "$*" >&2; }
 now() { printf '%s\n' "$EPOCHREALTIME"; }
 
 if [ "$(id -u)" != 0 ]; then
-  echo "SKIPPED: NAT lab: needs root (network namespaces, veth pairs and iptables rules)"
-  exit 77
+  skip "NAT lab: needs root (network namespaces, veth pairs and iptables rules)"
 fi
 
 SERVER_BIN=$BUILD/relay-server
@@ -166,15 +166,13 @@ trap 'exit 130' INT TERM HUP
 
 for ns in "$NS_PUB" "$NS_RELAY" "$NS_RA" "$NS_RB" "$NS_HA" "$NS_HB"; do
   if ! ip netns add "$ns" 2>"$TMP/netns.err"; then
-    echo "SKIPPED: NAT lab: cannot create network namespaces ($(head -1 "$TMP/netns.err"));" \
+    skip "NAT lab: cannot create network namespaces ($(head -1 "$TMP/netns.err"));" \
       "needs CAP_NET_ADMIN"
-    exit 77
   fi
   CREATED+=("$ns")
   if ! ip -n "$ns" link set lo up 2>"$TMP/netns.err"; then
-    echo "SKIPPED: NAT lab: cannot configure a network namespace ($(head -1 "$TMP/netns.err"));" \
+    skip "NAT lab: cannot configure a network namespace ($(head -1 "$TMP/netns.err"));" \
       "needs CAP_NET_ADMIN"
-    exit 77
   fi
 done
 
@@ -187,8 +185,7 @@ must() { "$@" || { say "FAILED: set-up step failed: $*"; exit 1; }; }
 veth() { must ip link add "$2" netns "$1" type veth peer name "$4" netns "$3"; }
 
 if ! ip -n "$NS_PUB" link add br0 type bridge 2>"$TMP/netns.err"; then
-  echo "SKIPPED: NAT lab: cannot create a bridge in a namespace ($(head -1 "$TMP/netns.err"))"
-  exit 77
+  skip "NAT lab: cannot create a bridge in a namespace ($(head -1 "$TMP/netns.err"))"
 fi
 must ip -n "$NS_PUB" link set br0 up
 for end in relay:$NS_RELAY ra:$NS_RA rb:$NS_RB; do
@@ -861,8 +858,7 @@ if [ ${#FAILURES[@]} -gt 0 ]; then
   exit 1
 fi
 if [ -n "$WG_SKIP" ]; then
-  echo "SKIPPED: NAT lab: the WireGuard step: $WG_SKIP (every other step passed)"
-  exit 77
+  skip "NAT lab: the WireGuard step: $WG_SKIP (every other step passed)"
 fi
 echo "NAT lab passed" >&2
 exit 0

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fast_path_labs.hpp"
+#include "support/skip.hpp"
 
 using namespace fp_lab;
 
@@ -47,7 +48,7 @@ class Bypass : public ::testing::Test, protected RoutedNet {
  protected:
   void SetUp() override {
     if (::system("command -v iptables >/dev/null && command -v conntrack >/dev/null") != 0)
-      GTEST_SKIP() << "SKIPPED: needs iptables and conntrack (apt-get install -y iptables conntrack)";
+      RELAY_SKIP() << "needs iptables and conntrack (apt-get install -y iptables conntrack)";
     build({"192.0.2.1", "192.0.2.1"});
   }
   void TearDown() override {

@@ -10,6 +10,7 @@
 
 #include "netns_lab.hpp"
 #include "offload/kernel_fast_path.hpp"
+#include "support/skip.hpp"
 
 namespace fp_lab {
 
@@ -20,7 +21,7 @@ namespace fp_lab {
     if (!open_error.ok()) {                                                                \
       const std::string& t = open_error.text();                                            \
       if (t.find("CAP_BPF") != std::string::npos || t.find("Linux 6.6") != std::string::npos) \
-        GTEST_SKIP() << "SKIPPED: " << t;                                                  \
+        RELAY_SKIP() << t;                                                                 \
       FAIL() << t;                                                                         \
     }                                                                                      \
   } while (0)
@@ -28,7 +29,7 @@ namespace fp_lab {
 #define NAMESPACES_OR_SKIP()                                              \
   do {                                                                    \
     std::string why_not = cannot_make_namespaces();                       \
-    if (!why_not.empty()) GTEST_SKIP() << "SKIPPED: " << why_not;         \
+    if (!why_not.empty()) RELAY_SKIP() << why_not;                        \
   } while (0)
 
 // Expects `to` to receive `payload` from `from` next.

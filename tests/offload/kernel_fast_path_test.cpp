@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fast_path_labs.hpp"
+#include "support/skip.hpp"
 
 using namespace fp_lab;
 
@@ -156,7 +157,7 @@ TEST_F(LoopbackLab, FinalCountsAreExactWhenRemovedUnderTraffic) {
 
 // A process that attached, ended by a signal, leaves nothing attached and nothing forwarding.
 TEST_F(LoopbackLab, NothingStaysAttachedWhenTheProcessIsKilled) {
-  if (!KernelFastPath::built_in()) GTEST_SKIP() << "SKIPPED: built without the fast path";
+  if (!KernelFastPath::built_in()) RELAY_SKIP() << "built without the fast path";
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     int in[2], out[2];
@@ -178,7 +179,7 @@ TEST_F(LoopbackLab, NothingStaysAttachedWhenTheProcessIsKilled) {
     if (said.find("CAP_BPF") != std::string::npos || said.find("Linux 6.6") != std::string::npos) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      GTEST_SKIP() << "SKIPPED: " << said;
+      RELAY_SKIP() << said;
     }
     ASSERT_EQ(said, "ready\n");
     EXPECT_EQ(tcx_ingress_programs(1), 1);

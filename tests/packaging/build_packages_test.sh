@@ -10,6 +10,7 @@
 #   tests/packaging/build_packages_test.sh
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/tests/support/skip.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/relay-build-packages-test.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -82,6 +83,8 @@ cases=(
   "build|0|no|cmake prometheus-cpp-dev|0|$update;$install cmake prometheus-cpp-dev"
   "build|1000|yes|prometheus-cpp-dev|0|sudo -n true;sudo -n env DEBIAN_FRONTEND=noninteractive apt-get update -qq;$update;sudo -n env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends prometheus-cpp-dev;$install prometheus-cpp-dev"
   "test|1000|no|g++ libgtest-dev|1|sudo -n true"
+  "test|0|no|lintian libclang-rt-dev|0|-"
+  "ci|0|no|lintian libgtest-dev|0|$update;$install libgtest-dev lintian"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r group uid sudo missing want_rc want_calls <<<"$c"
@@ -165,8 +168,7 @@ if command -v dpkg-query >/dev/null 2>&1; then
   check "real dpkg-query, a missing name" $? "calls: $(cat "$work/calls")"
   mv "$work/fake-dpkg-query" "$shims/dpkg-query"
 else
-  echo "SKIPPED: build_packages_test: no dpkg-query (not a Debian system)"
-  exit 77
+  skip "build_packages_test: no dpkg-query (not a Debian system)"
 fi
 
 echo "$passed passed, $failed failed"

@@ -7,10 +7,11 @@
 # is not installed to inspect the package.
 set -euo pipefail
 
-command -v dpkg >/dev/null || { echo "SKIPPED: deb_test: no dpkg on this machine"; exit 77; }
+source "$(dirname "$0")/../support/skip.sh"
+command -v dpkg >/dev/null || skip "deb_test: no dpkg on this machine"
 # The postinst makes the user with systemd-sysusers, here into the scratch root (--root).
 command -v systemd-sysusers >/dev/null ||
-  { echo "SKIPPED: deb_test: no systemd-sysusers on this machine (package systemd)"; exit 77; }
+  skip "deb_test: no systemd-sysusers on this machine (package systemd)"
 
 build=${1:?usage: deb_test.sh BUILD_DIR}
 shopt -s nullglob
@@ -37,8 +38,8 @@ mode_of() { stat -c %a "$1"; }
 unit_value() { sed -n "s/^$1=//p" "$unit"; }
 
 # An empty dpkg database in the scratch root. The postinst runs outside a chroot with DPKG_ROOT
-# set, and touches nothing outside it; the dependencies (libc, libstdc++, prometheus-cpp,
-# civetweb, systemd) live on the host, not in the scratch root.
+# set, and touches nothing outside it; the dependencies (libc, libstdc++, prometheus-cpp's core,
+# systemd) live on the host, not in the scratch root.
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 dpkg_root() { dpkg --root="$root" --log=/dev/null --force-script-chrootless "$@"; }
@@ -52,7 +53,7 @@ check "the package is installed" \
 # The libraries relay-server links, found by dpkg-shlibdeps, are the package's dependencies.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "     Depends: $depends"
-for lib in libprometheus-cpp-pull1.0 libprometheus-cpp-core1.0 libcivetweb1 libc6; do
+for lib in libprometheus-cpp-core1.0 libc6; do
   check "it depends on $lib" sh -c "printf '%s' \"\$0\" | grep -Eq '(^|, )$lib( |,|$)'" "$depends"
 done
 
@@ -161,8 +162,7 @@ if [ "$failures" -ne 0 ]; then
   exit 1
 fi
 if [ "$lintian_missing" -eq 1 ]; then
-  echo "SKIPPED: deb_test: the other checks passed; lintian is not installed" \
+  skip "deb_test: the other checks passed; lintian is not installed" \
     "(apt-get install -y --no-install-recommends lintian)"
-  exit 77
 fi
 echo "deb_test: all checks passed for $(basename "$deb")"

@@ -15,6 +15,7 @@
 # and exits 77 where it cannot run: not root, or no Docker engine can be started.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+source tests/support/skip.sh
 
 TAG="${RELAY_FRESH_TAG:-relay-fresh-base:bookworm}"
 # How long `make run` may take, package installation and build included, to list its services.
@@ -24,8 +25,7 @@ say() { echo "fresh_test: $*"; }
 fail() { say "FAILED: $*"; exit 1; }
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIPPED: fresh test: needs root (debootstrap, and Docker's engine when none runs)"
-  exit 77
+  skip "fresh test: needs root (debootstrap, and Docker's engine when none runs)"
 fi
 source packaging/container/docker-env.sh
 docker_up_or_skip "fresh test"
@@ -48,9 +48,11 @@ t_base=$SECONDS
 git clone -q --bare --no-local --single-branch . "$work/relay-server.git" ||
   fail "could not clone the repository"
 mounts=(-v "$work/relay-server.git:/srv/relay-server.git:ro")
-corpus="${RELAY_JSON_SUITE_DIR:-../shared/testdata/json-suite}"
+# The JSON conformance corpus, where the host has it, where the clone's build looks by default.
+beside="$(grep -v '^#' tests/json_suite_beside.txt)"
+corpus="${RELAY_JSON_SUITE_DIR:-$beside}"
 if [ -d "$corpus" ]; then
-  mounts+=(-v "$(realpath "$corpus"):/root/shared/testdata/json-suite:ro")
+  mounts+=(-v "$(realpath "$corpus"):$(realpath -m "/root/relay-server/$beside"):ro")
 fi
 
 # Run in the container by bash: a new user's session, from the clone to the end of `make test`.

@@ -6,6 +6,7 @@
 # means to install them (not root, no apt-get), it prints "SKIPPED: ..." and exits 77.
 set -euo pipefail
 cd "$(dirname "$0")"
+source ../support/skip.sh
 
 PY=/usr/bin/python3
 PKGS=(python3-yaml python3-jsonschema python3-kubernetes)
@@ -13,9 +14,8 @@ have_modules() { "$PY" -c 'import yaml, jsonschema, kubernetes.client' 2>/dev/nu
 
 if ! have_modules; then
   if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-    echo "SKIPPED: k8s_manifests_test: needs ${PKGS[*]}" \
+    skip "k8s_manifests_test: needs ${PKGS[*]}" \
       "(apt-get install -y --no-install-recommends ...)"
-    exit 77
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y -qq --no-install-recommends "${PKGS[@]}" >/dev/null 2>&1 || {

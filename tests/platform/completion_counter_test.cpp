@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/thread.hpp"
@@ -42,7 +43,7 @@ TEST(CompletionCounter, HandsOverEachStoppedThreadOnceThenReportsZero) {
       joined.push_back(id);
     }
     if (joined.size() == 2 && !released) {
-      EXPECT_EQ(running.value(), 1);
+      EXPECT_EQ(completion_count(running), 1);
       released = true;
       release.lower();
     }
@@ -50,9 +51,23 @@ TEST(CompletionCounter, HandsOverEachStoppedThreadOnceThenReportsZero) {
   EXPECT_TRUE(released) << "the first two workers were handed over while the third still ran";
   EXPECT_EQ(joined.size(), 3u);
   EXPECT_TRUE(workers.empty());
-  EXPECT_EQ(running.value(), 0);
+  EXPECT_EQ(completion_count(running), 0);
   EXPECT_FALSE(running.wait_stopped(&stopped)) << "zero, with nothing left to hand over";
   EXPECT_TRUE(stopped.empty());
+}
+
+// Lowered to zero by another thread: the wait ends, and the count is zero.
+TEST(CompletionCounter, WaitEndsWhenAnotherThreadLowersItToZero) {
+  CompletionCounter running;
+  running.raise();
+  running.raise();
+  std::thread t([&running] {
+    running.lower();
+    running.lower();
+  });
+  wait_zero(running);
+  EXPECT_EQ(completion_count(running), 0);
+  t.join();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::filesystem::path suite_dir() { return std::filesystem::path(JSON_SUITE_DIR)
 
 // The line a skipped test leaves in the test log; `make test` shows it.
 constexpr const char* kNoSuite =
-    "SKIPPED: no JSON conformance corpus: configure with -DRELAY_JSON_SUITE_DIR=DIR "
+    "no JSON conformance corpus: configure with -DRELAY_JSON_SUITE_DIR=DIR "
     "(the y_/n_/i_ files) to run the reader's suite test";
 
 std::string read_file(const std::filesystem::path& path) {
@@ -76,7 +77,7 @@ const std::map<std::string, bool>& implementation_defined() {
 
 TEST(JsonSuite, EveryFileGetsItsOutcome) {
   const std::filesystem::path dir = suite_dir();
-  if (dir.empty()) GTEST_SKIP() << kNoSuite;
+  if (dir.empty()) RELAY_SKIP() << kNoSuite;
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   json::ParseOptions strict;
   strict.reject_infinite_numbers = true;
@@ -123,7 +124,7 @@ TEST(JsonSuite, OverflowingNumbersReadAsInfinityWhenAllowed) {
       "i_number_real_pos_overflow.json",
   };
   const std::filesystem::path dir = suite_dir();
-  if (dir.empty()) GTEST_SKIP() << kNoSuite;
+  if (dir.empty()) RELAY_SKIP() << kNoSuite;
   for (const char* file : kFiles) {
     const std::string input = read_file(dir / file);
     ASSERT_FALSE(input.empty()) << file;

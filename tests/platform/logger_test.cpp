@@ -1,13 +1,15 @@
 #include "platform/logger.hpp"
+#include "support/log_time.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <string>
-#include <vector>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,47 @@ TEST(Logger, OperandsJoinWithOneBlankEvenAfterATrailingBlank) {
 TEST(Logger, TimePrefixIsLocalDateAndTimeWithTrailingBlank) {
   EXPECT_TRUE(std::regex_match(log_time_prefix(),
                                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")));
+}
+
+// One line of the test below: "YYYY/MM/DD HH:MM:SS thread T line I FILL", read by hand. A
+// std::regex over a 20,000-byte line recurses once a character in libstdc++, deep enough to
+// overflow a sanitizer's thread stack.
+struct WrittenLine {
+  int thread = 0;
+  int line = 0;
+  std::string_view fill;
+};
+
+std::optional<WrittenLine> parse_written_line(std::string_view s) {
+  constexpr std::string_view kPrefixForm = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() < kPrefixForm.size()) return std::nullopt;
+  for (size_t k = 0; k < kPrefixForm.size(); ++k) {
+    const bool digit = s[k] >= '0' && s[k] <= '9';
+    if (kPrefixForm[k] == 'd' ? !digit : s[k] != kPrefixForm[k]) return std::nullopt;
+  }
+  s.remove_prefix(kPrefixForm.size());
+  auto word = [&s](std::string_view w) {
+    if (!s.starts_with(w)) return false;
+    s.remove_prefix(w.size());
+    return true;
+  };
+  auto number = [&s](int* out) {
+    size_t n = 0;
+    *out = 0;
+    while (n < s.size() && n < 6 && s[n] >= '0' && s[n] <= '9') *out = *out * 10 + (s[n++] - '0');
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  WrittenLine w;
+  if (!word("thread ") || !number(&w.thread) || !word(" line ") || !number(&w.line) ||
+      !word(" ") || s.empty()) {
+    return std::nullopt;
+  }
+  for (const char c : s) {
+    if (c < 'a' || c > 'd') return std::nullopt;
+  }
+  w.fill = s;
+  return w;
 }
 
 // The real logger through a pipe: threads write lines of many lengths at once, some far beyond
@@ -69,17 +112,18 @@ TEST(Logger, StderrLinesFromManyThreadsStayWholeThroughAPipe) {
   reader.join();
   ::close(fds[0]);
 
-  const std::regex line_re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d) line (\d+) ([a-d]+))");
   std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
   size_t start = 0;
   int count = 0;
   for (size_t end; (end = captured.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = captured.substr(start, end - start);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_re)) << "torn or unknown line: " << line.substr(0, 80);
-    const int t = std::stoi(m[1]);
-    const int i = std::stoi(m[2]);
-    EXPECT_EQ(m[3].str(), std::string(static_cast<size_t>((i * 137) % 20000 + 1), static_cast<char>('a' + t)));
+    const std::string_view line(captured.data() + start, end - start);
+    const std::optional<WrittenLine> w = parse_written_line(line);
+    ASSERT_TRUE(w.has_value()) << "torn or unknown line: " << line.substr(0, 80);
+    const int t = w->thread;
+    const int i = w->line;
+    ASSERT_LT(t, kThreads);
+    ASSERT_LT(i, kLines);
+    EXPECT_EQ(w->fill, std::string(static_cast<size_t>((i * 137) % 20000 + 1), static_cast<char>('a' + t)));
     EXPECT_FALSE(seen[t][i]) << "line written twice";
     seen[t][i] = true;
     ++count;

@@ -9,9 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/completion_counter.hpp"
-#include "platform/file.hpp"
-#include "support/completion_wait.hpp"
 
 namespace {
 
@@ -61,7 +58,7 @@ TEST(UdpSocket, BindErrorsNameTheStepAndReason) {
     UdpSocket s;
     Error err = UdpSocket::open_bound(kLoopback, c.port, false, &s);
     EXPECT_EQ(err.text(), c.want);
-    EXPECT_FALSE(s.is_open());
+    EXPECT_LT(s.fd(), 0);  // nothing stays open
   }
   // An address that is not this machine's.
   UdpSocket s;
@@ -83,26 +80,6 @@ TEST(UdpSocket, ReceiveOnClosedDescriptorReportsReadError) {
   NodeAddr from;
   EXPECT_EQ(s.receive(buf, sizeof(buf), &n, &from).text(),
             "read udp4 " + local + ": Socket operation on non-socket");
-}
-
-TEST(FileAndCounter, ReadFileErrorsAndCounterReachesZero) {
-  std::string out;
-  EXPECT_EQ(read_file("/nonexistent/relay.json", &out).text(),
-            "open /nonexistent/relay.json: No such file or directory");
-  EXPECT_EQ(read_file("/tmp", &out).text(), "read /tmp: Is a directory");
-  EXPECT_TRUE(read_file("/proc/self/cmdline", &out).ok());
-  EXPECT_FALSE(out.empty());
-
-  CompletionCounter running;
-  running.raise();
-  running.raise();
-  std::thread t([&running] {
-    running.lower();
-    running.lower();
-  });
-  wait_zero(running);
-  EXPECT_EQ(running.value(), 0);
-  t.join();
 }
 
 }  // namespace
