@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -61,6 +62,21 @@ std::string status_field(pid_t pid, std::string_view name) {
     }
   }
   return "";
+}
+
+// Waits until the process's state (/proc/PID/stat) is `state` ('T': stopped).
+bool state_becomes(pid_t pid, char state) {
+  const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == state) {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 size_t open_fds(pid_t pid) {
@@ -284,7 +300,16 @@ TEST_P(Reload, AppliesTheFileAndThePairOnAnUnchangedServiceLosesNothing) {
 
   const size_t mark = server.log_mark();
   c.change(path, dir.path(), live, other, spare);
-  for (int i = 0; i < c.sighups; ++i) ::kill(server.pid(), SIGHUP);
+  if (c.sighups > 1) {
+    // A burst that surely lands at once, however busy the machine: sent while the server is
+    // stopped, so that all of it is pending when it goes on.
+    ::kill(server.pid(), SIGSTOP);
+    ASSERT_TRUE(state_becomes(server.pid(), 'T'));
+    for (int i = 0; i < c.sighups; ++i) ::kill(server.pid(), SIGHUP);
+    ::kill(server.pid(), SIGCONT);
+  } else if (c.sighups == 1) {
+    ::kill(server.pid(), SIGHUP);
+  }
   ASSERT_TRUE(server.wait_for_log_matching(std::regex(c.log_line), kMustHappen, mark))
       << server.err();
   pair.let_run(100);
@@ -314,15 +339,15 @@ TEST_P(Reload, AppliesTheFileAndThePairOnAnUnchangedServiceLosesNothing) {
     EXPECT_TRUE(expect_answer(spare, fresh, auth_request(kOtherKey, "s1", "s"), kAuthSuccess));
   }
 
-  // A burst is one reload, with at most one more after it.
+  // A burst is one reload (with at most one more after it, for signals that came in while it
+  // ran: here, with all of them pending before it began, none).
   if (c.sighups > 1) {
     std::this_thread::sleep_for(kMustNotHappen);  // room for a reload that should not come
     size_t reloads = 0;
     for (const std::string& line : server.log_bodies_since(mark)) {
       if (line.starts_with("config reload")) ++reloads;
     }
-    EXPECT_GE(reloads, 1u);
-    EXPECT_LE(reloads, 2u);
+    EXPECT_EQ(reloads, 1u);
   }
 
   pair.stop();
