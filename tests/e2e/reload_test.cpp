@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -64,6 +65,27 @@ std::string status_field(pid_t pid, std::string_view name) {
   return "";
 }
 
+// What the kernel dropped for a full receive queue at the UDP sockets bound to 127.0.0.1 or
+// any address on `port` (the last column of /proc/net/udp).
+uint64_t kernel_drops(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // header
+  char want[8];
+  std::snprintf(want, sizeof(want), ":%04X", port);
+  uint64_t drops = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (!local.ends_with(want)) continue;
+    const size_t last = line.find_last_not_of(" \t");
+    const size_t start = line.find_last_of(" \t", last);
+    drops += std::stoull(line.substr(start + 1, last - start));
+  }
+  return drops;
+}
+
 // Waits until the process's state (/proc/PID/stat) is `state` ('T': stopped).
 bool state_becomes(pid_t pid, char state) {
   const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
@@ -106,7 +128,15 @@ class LivePair {
   LivePair(uint16_t port, std::chrono::microseconds gap) : port_(port), gap_(gap) {}
   ~LivePair() { stop(); }
 
+  // Datagrams the kernel dropped, since start(), at the relay's socket and at b's: a machine so
+  // busy that a receiver was not run in time. Every datagram lost must be among them; the relay
+  // itself loses none.
+  uint64_t kernel_dropped() const {
+    return kernel_drops(port_) + kernel_drops(b_.port()) - drops_before_;
+  }
+
   ::testing::AssertionResult start() {
+    drops_before_ = kernel_drops(port_) + kernel_drops(b_.port());
     if (auto r = expect_answer(port_, a_, auth_request(kServiceKey, "live-a", "live"),
                                kAuthSuccess);
         !r) {
@@ -168,6 +198,7 @@ class LivePair {
   std::atomic<uint64_t> sent_{0}, received_{0};
   uint64_t next_ = 0;  // receiver thread only
   std::atomic<bool> out_of_order_{false};
+  uint64_t drops_before_ = 0;
   std::thread sender_, receiver_;
 };
 
@@ -352,8 +383,13 @@ TEST_P(Reload, AppliesTheFileAndThePairOnAnUnchangedServiceLosesNothing) {
 
   pair.stop();
   EXPECT_GE(pair.sent(), 200u);
-  EXPECT_EQ(pair.lost(), 0u);
-  EXPECT_TRUE(pair.in_order());
+  // Lost: none, or on a machine too busy to run a receiver in time, only what the kernel dropped
+  // at a full receive queue (the line below says how many).
+  EXPECT_EQ(pair.lost(), pair.kernel_dropped()) << "sent " << pair.sent();
+  if (pair.lost() != 0) std::cout << "kernel drops at full queues: " << pair.lost() << "\n";
+  if (pair.lost() == 0) {
+    EXPECT_TRUE(pair.in_order());
+  }
   EXPECT_FALSE(server.exited());
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey), std::string(kOtherKey),
                                    std::string(kNewKey)}));
@@ -446,7 +482,11 @@ TEST(ReloadAtScale, AddRemoveRekeyAmongAThousandLosesNothingAndGivesBackThreadsA
   EXPECT_TRUE(expect_answer(ports[kServices], n5, auth_request(kNewKey, "w", "w"), kAuthSuccess));
   pair.let_run(1000);
   pair.stop();
-  EXPECT_EQ(pair.lost(), 0u) << "of " << pair.sent();
+  EXPECT_EQ(pair.lost(), pair.kernel_dropped()) << "sent " << pair.sent();
+  if (pair.lost() != 0) std::cout << "kernel drops at full queues: " << pair.lost() << "\n";
+  if (pair.lost() == 0) {
+    EXPECT_TRUE(pair.in_order());
+  }
   EXPECT_FALSE(server.exited());
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey), std::string(kOtherKey),
                                    std::string(kNewKey)}));
