@@ -30,6 +30,15 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   return *this;
 }
 
+void UdpSocket::set_buffers(int bytes, int* receive_granted, int* send_granted) {
+  static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes));
+  static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes));
+  socklen_t len = sizeof *receive_granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, receive_granted, &len) != 0) *receive_granted = 0;
+  len = sizeof *send_granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, send_granted, &len) != 0) *send_granted = 0;
+}
+
 void UdpSocket::close() {
   if (fd_ >= 0) {
     ::close(fd_);  // never retried on EINTR: the descriptor is released either way on Linux

@@ -100,6 +100,11 @@ class UdpSocket final : public PacketSocket {
   // shutdown(SHUT_RD): a waiting recvmmsg returns, with empty datagrams from no one.
   void shutdown_receive() override;
 
+  // Asks for `bytes` of receive and send buffer (SO_RCVBUF, SO_SNDBUF); a refusal leaves the
+  // system's default. Reports what the system granted, 0 where it cannot tell (Linux caps the
+  // request at net.core.rmem_max / wmem_max and reports twice the value it set).
+  void set_buffers(int bytes, int* receive_granted, int* send_granted);
+
   int fd() const { return fd_; }
   // The bound local address, as the system reports it (port 0 resolved to the chosen port).
   NodeAddr local_address() const { return local_; }
