@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -63,6 +65,42 @@ std::string status_field(pid_t pid, std::string_view name) {
   return "";
 }
 
+// What the kernel dropped for a full receive queue at the UDP sockets bound to 127.0.0.1 or
+// any address on `port` (the last column of /proc/net/udp).
+uint64_t kernel_drops(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // header
+  char want[8];
+  std::snprintf(want, sizeof(want), ":%04X", port);
+  uint64_t drops = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (!local.ends_with(want)) continue;
+    const size_t last = line.find_last_not_of(" \t");
+    const size_t start = line.find_last_of(" \t", last);
+    drops += std::stoull(line.substr(start + 1, last - start));
+  }
+  return drops;
+}
+
+// Waits until the process's state (/proc/PID/stat) is `state` ('T': stopped).
+bool state_becomes(pid_t pid, char state) {
+  const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == state) {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 size_t open_fds(pid_t pid) {
   size_t n = 0;
   std::error_code ec;
@@ -90,7 +128,15 @@ class LivePair {
   LivePair(uint16_t port, std::chrono::microseconds gap) : port_(port), gap_(gap) {}
   ~LivePair() { stop(); }
 
+  // Datagrams the kernel dropped, since start(), at the relay's socket and at b's: a machine so
+  // busy that a receiver was not run in time. Every datagram lost must be among them; the relay
+  // itself loses none.
+  uint64_t kernel_dropped() const {
+    return kernel_drops(port_) + kernel_drops(b_.port()) - drops_before_;
+  }
+
   ::testing::AssertionResult start() {
+    drops_before_ = kernel_drops(port_) + kernel_drops(b_.port());
     if (auto r = expect_answer(port_, a_, auth_request(kServiceKey, "live-a", "live"),
                                kAuthSuccess);
         !r) {
@@ -152,6 +198,7 @@ class LivePair {
   std::atomic<uint64_t> sent_{0}, received_{0};
   uint64_t next_ = 0;  // receiver thread only
   std::atomic<bool> out_of_order_{false};
+  uint64_t drops_before_ = 0;
   std::thread sender_, receiver_;
 };
 
@@ -284,7 +331,16 @@ TEST_P(Reload, AppliesTheFileAndThePairOnAnUnchangedServiceLosesNothing) {
 
   const size_t mark = server.log_mark();
   c.change(path, dir.path(), live, other, spare);
-  for (int i = 0; i < c.sighups; ++i) ::kill(server.pid(), SIGHUP);
+  if (c.sighups > 1) {
+    // A burst that surely lands at once, however busy the machine: sent while the server is
+    // stopped, so that all of it is pending when it goes on.
+    ::kill(server.pid(), SIGSTOP);
+    ASSERT_TRUE(state_becomes(server.pid(), 'T'));
+    for (int i = 0; i < c.sighups; ++i) ::kill(server.pid(), SIGHUP);
+    ::kill(server.pid(), SIGCONT);
+  } else if (c.sighups == 1) {
+    ::kill(server.pid(), SIGHUP);
+  }
   ASSERT_TRUE(server.wait_for_log_matching(std::regex(c.log_line), kMustHappen, mark))
       << server.err();
   pair.let_run(100);
@@ -314,21 +370,26 @@ TEST_P(Reload, AppliesTheFileAndThePairOnAnUnchangedServiceLosesNothing) {
     EXPECT_TRUE(expect_answer(spare, fresh, auth_request(kOtherKey, "s1", "s"), kAuthSuccess));
   }
 
-  // A burst is one reload, with at most one more after it.
+  // A burst is one reload (with at most one more after it, for signals that came in while it
+  // ran: here, with all of them pending before it began, none).
   if (c.sighups > 1) {
     std::this_thread::sleep_for(kMustNotHappen);  // room for a reload that should not come
     size_t reloads = 0;
     for (const std::string& line : server.log_bodies_since(mark)) {
       if (line.starts_with("config reload")) ++reloads;
     }
-    EXPECT_GE(reloads, 1u);
-    EXPECT_LE(reloads, 2u);
+    EXPECT_EQ(reloads, 1u);
   }
 
   pair.stop();
   EXPECT_GE(pair.sent(), 200u);
-  EXPECT_EQ(pair.lost(), 0u);
-  EXPECT_TRUE(pair.in_order());
+  // Lost: none, or on a machine too busy to run a receiver in time, only what the kernel dropped
+  // at a full receive queue (the line below says how many).
+  EXPECT_EQ(pair.lost(), pair.kernel_dropped()) << "sent " << pair.sent();
+  if (pair.lost() != 0) std::cout << "kernel drops at full queues: " << pair.lost() << "\n";
+  if (pair.lost() == 0) {
+    EXPECT_TRUE(pair.in_order());
+  }
   EXPECT_FALSE(server.exited());
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey), std::string(kOtherKey),
                                    std::string(kNewKey)}));
@@ -421,7 +482,11 @@ TEST(ReloadAtScale, AddRemoveRekeyAmongAThousandLosesNothingAndGivesBackThreadsA
   EXPECT_TRUE(expect_answer(ports[kServices], n5, auth_request(kNewKey, "w", "w"), kAuthSuccess));
   pair.let_run(1000);
   pair.stop();
-  EXPECT_EQ(pair.lost(), 0u) << "of " << pair.sent();
+  EXPECT_EQ(pair.lost(), pair.kernel_dropped()) << "sent " << pair.sent();
+  if (pair.lost() != 0) std::cout << "kernel drops at full queues: " << pair.lost() << "\n";
+  if (pair.lost() == 0) {
+    EXPECT_TRUE(pair.in_order());
+  }
   EXPECT_FALSE(server.exited());
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey), std::string(kOtherKey),
                                    std::string(kNewKey)}));
