@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/logger.hpp"
+#include "support/log_time.hpp"
 
 namespace {
 

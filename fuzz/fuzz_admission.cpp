@@ -37,6 +37,7 @@
 #include "protocol/auth_decode.hpp"
 #include "relay/relay_svr.hpp"
 #include "support/memory_sinks.hpp"
+#include "support/unlimited_budget.hpp"
 
 namespace {
 

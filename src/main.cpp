@@ -8,6 +8,7 @@
 // is ignored (a log reader that goes away costs lines, not the process).
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -100,14 +101,8 @@ std::unique_ptr<FastPath> start_fast_path(LogSink& log) {
   return nullptr;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // First, before anything opens a descriptor: no socket may become standard output or the log.
-  const Error standard = keep_standard_descriptors();
-  ignore_broken_pipes();
-  // The process holds every service's key: no core file, no other process of the user, reads it.
-  const Error dumpable = forbid_core_dumps();
+// Start-up and the wait for the workers (main, below, prepares the process around it).
+int run_server(int argc, char** argv, const Error& standard, const Error& dumpable) {
   // Without a word on either stream: a process that cannot raise it serves as many services as
   // its limit allows.
   static_cast<void>(raise_open_file_limit());
@@ -153,11 +148,30 @@ int main(int argc, char** argv) {
   }
   log_line(log, "relay server stop...");
   if (metrics) {
-    // The HTTP server's threads stop only at their next poll, up to 2 s away, and an HTTP
-    // client must not hold the process either: end it now, as it ends without the endpoint.
+    // No HTTP client may hold the process, nor the endpoint's thread keep it: end it now, as
+    // it ends without the endpoint.
     // Every line is already written (unbuffered), every worker joined; only the endpoint's
     // threads remain, reading counters that stay valid until the process is gone.
     std::_Exit(0);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First, before anything opens a descriptor: no socket may become standard output or the log.
+  const Error standard = keep_standard_descriptors();
+  ignore_broken_pipes();
+  // The process holds every service's key: no core file, no other process of the user, reads it.
+  const Error dumpable = forbid_core_dumps();
+  try {
+    return run_server(argc, argv, standard, dumpable);
+  } catch (const std::bad_alloc&) {
+    // Start-up ran out of memory (a configuration that does not fit is a reading failure, not
+    // this). The line is written from a buffer on the stack; workers may be running, so the
+    // process ends at once.
+    process_log().write_line("out of memory, exit relay server");
+    std::_Exit(1);
+  }
 }

@@ -1,6 +1,8 @@
 #include "config/config.hpp"
 
+#include <cerrno>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -356,8 +358,18 @@ Error init_relay_conf(const std::string& path, LogSink& log) {
     return err;
   }
   // Decoding straight into the process-wide config is safe: the reader validates the whole
-  // input before anything is stored, so a syntax fault leaves config as it was.
-  if (Error err = decode_relay_conf(bytes, &config); !err.ok()) {
+  // input before anything is stored, so a syntax fault leaves config as it was. A file that
+  // reads but whose decoding does not fit in memory is a parsing failure; what was stored is
+  // dropped.
+  Error err;
+  try {
+    err = decode_relay_conf(bytes, &config);
+  } catch (const std::bad_alloc&) {
+    std::string().swap(bytes);
+    config = Config();
+    err = Error::from_errno("decode", ENOMEM);
+  }
+  if (!err.ok()) {
     log_line(log, "Error parsing JSON:", err);
     return err;
   }

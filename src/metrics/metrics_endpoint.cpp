@@ -1,8 +1,6 @@
 #include "metrics/metrics_endpoint.hpp"
 
-#include <CivetServer.h>
 #include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
@@ -14,6 +12,7 @@
 #include <sstream>
 #include <utility>
 
+#include "metrics/http_server.hpp"
 #include "metrics/process_stats.hpp"
 #include "platform/bind_address.hpp"
 #include "platform/logger.hpp"
@@ -321,32 +320,12 @@ class RelayCollectable final : public prometheus::Collectable {
   ServiceSeries series_;
 };
 
-// civetweb reports why it could not listen through its log callback, during the start that
-// fails; the start runs on the main thread once, so one slot under a mutex holds it.
-std::mutex g_start_mu;
-std::string* g_start_message = nullptr;
-
-int keep_start_message(const mg_connection*, const char* message) {
-  if (g_start_message != nullptr && g_start_message->empty()) *g_start_message = message;
-  return 1;  // handled: civetweb prints nothing itself
-}
-
-// civetweb's "cannot bind to 127.0.0.1:9641: 98 (Address already in use)" as the services'
-// bind errors read: "bind: Address already in use". Any other text is kept as it is.
-std::string reason(const std::string& message) {
-  const size_t open = message.rfind('(');
-  if (message.rfind("cannot bind", 0) == 0 && open != std::string::npos && message.back() == ')') {
-    return "bind: " + message.substr(open + 1, message.size() - open - 2);
-  }
-  return message;
-}
-
 }  // namespace
 
 struct MetricsEndpoint::Impl {
   std::string url;
   std::shared_ptr<RelayCollectable> collectable;
-  std::unique_ptr<prometheus::Exposer> exposer;
+  std::unique_ptr<HttpServer> server;
 };
 
 MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -362,9 +341,9 @@ void MetricsEndpoint::set_config_status(ConfigStatus status) {
   impl_->collectable->set_config_status(std::move(status));
 }
 
-std::string MetricsEndpoint::render() const {
+std::string render(const MetricsEndpoint& endpoint) {
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, impl_->collectable->Collect());
+  prometheus::TextSerializer().Serialize(out, endpoint.impl_->collectable->Collect());
   return out.str();
 }
 
@@ -378,33 +357,21 @@ Error MetricsEndpoint::start(const std::string& ip, int64_t port,
 
   auto impl = std::make_unique<Impl>();
   impl->collectable = std::make_shared<RelayCollectable>(std::move(services), series);
-  // civetweb reads "a.b.c.d:port" as an IPv4 address and port, a bare port as every IPv4
-  // address. Two threads: a scrape and a second client at once; a third waits in civetweb's
-  // queue, never a worker. An idle or slow client is cut off after 10 s.
-  const std::string listening = bind_ip ? wanted : std::to_string(port);
-  const std::vector<std::string> options = {
-      "listening_ports", listening, "num_threads", "2", "request_timeout_ms", "10000",
-      "enable_keep_alive", "no"};
-  CivetCallbacks callbacks;
-  callbacks.log_message = keep_start_message;
-  std::string message;
-  try {
-    std::lock_guard<std::mutex> hold(g_start_mu);
-    g_start_message = &message;
-    try {
-      impl->exposer = std::make_unique<prometheus::Exposer>(options, &callbacks);
-    } catch (...) {
-      g_start_message = nullptr;
-      throw;
-    }
-    g_start_message = nullptr;
-  } catch (const std::exception& e) {
-    // The library's own text says only that the start failed; civetweb's line says why.
-    return Error::msg(context + ": " + (message.empty() ? std::string(e.what()) : reason(message)));
+  // The collectable outlives the server: the server is the Impl's last member, so it stops
+  // first.
+  RelayCollectable* collectable = impl->collectable.get();
+  if (Error err = HttpServer::start(
+          bind_ip, static_cast<uint16_t>(port), "/metrics",
+          [collectable] {
+            std::ostringstream text;
+            prometheus::TextSerializer().Serialize(text, collectable->Collect());
+            return text.str();
+          },
+          &impl->server);
+      !err.ok()) {
+    return Error::msg(context + ": " + err.text());
   }
-  impl->exposer->RegisterCollectable(impl->collectable);
-  const std::vector<int> ports = impl->exposer->GetListeningPorts();
-  impl->url = "http://" + bind_address_text(bind_ip.value_or(0), ports.empty() ? port : ports.front()) + "/metrics";
+  impl->url = "http://" + bind_address_text(bind_ip.value_or(0), impl->server->port()) + "/metrics";
   out->reset(new MetricsEndpoint(std::move(impl)));
   return Error();
 }

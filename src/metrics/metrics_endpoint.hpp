@@ -1,5 +1,6 @@
-// The metrics endpoint: GET /metrics in Prometheus's text format, served by prometheus-cpp's HTTP
-// server on threads of its own.
+// The metrics endpoint: GET /metrics in Prometheus's text format (prometheus-cpp's serializer),
+// served by an HTTP server of one thread and one event loop (metrics/http_server.hpp), which
+// slow and idle clients cannot hold.
 //
 // Only start-up and the reload (src/supervisor/) use this module, and only when the
 // configuration has a "metrics" member. The endpoint reads each service's ServiceCounters when it
@@ -53,9 +54,9 @@ class MetricsEndpoint {
   static Error start(const std::string& ip, int64_t port, std::vector<MetricsService> services,
                      std::unique_ptr<MetricsEndpoint>* out,
                      ServiceSeries series = ServiceSeries::kAll);
-  // Stops serving: closes the listening socket and ends the server's threads, dropping any
-  // connection still open. Takes up to the HTTP server's poll interval (2 s), whatever clients
-  // hold; start-up therefore ends the process without it (main.cpp).
+  // Stops serving: wakes the server's thread, which closes the listening socket and every
+  // connection still open, and joins it; at once, whatever clients hold. Start-up ends the
+  // process without it all the same (main.cpp).
   ~MetricsEndpoint();
 
   MetricsEndpoint(const MetricsEndpoint&) = delete;
@@ -70,8 +71,8 @@ class MetricsEndpoint {
   // Any thread: the configuration's status shown from now on.
   void set_config_status(ConfigStatus status);
 
-  // The text a scrape gets now (tests and benchmarks).
-  std::string render() const;
+  // The text a scrape gets now, for tests (tests/support/metrics_render.hpp).
+  friend std::string render(const MetricsEndpoint& endpoint);
 
   struct Impl;
 

@@ -23,7 +23,7 @@ bool CompletionCounter::wait_stopped(std::vector<Thread::Id>* stopped) {
   return !stopped->empty();
 }
 
-int64_t CompletionCounter::value() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return count_;
+int64_t completion_count(const CompletionCounter& counter) {
+  std::lock_guard<std::mutex> hold(counter.mu_);
+  return counter.count_;
 }

@@ -24,8 +24,10 @@ class CompletionCounter {
   // Replaces `*stopped` with the threads that lowered it since the last call, and returns
   // false only when the count is zero and no thread was left to report.
   bool wait_stopped(std::vector<Thread::Id>* stopped);
-  // The count now. Only tests read it: start-up goes by wait_stopped alone.
-  int64_t value() const;
+
+  // The count now, for tests (tests/support/completion_wait.hpp): start-up goes by
+  // wait_stopped alone.
+  friend int64_t completion_count(const CompletionCounter& counter);
 
  private:
   mutable std::mutex mu_;

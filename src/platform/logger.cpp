@@ -48,6 +48,7 @@ struct TimePrefixCache {
 
 }  // namespace
 
+// Declared for tests and benchmarks alone, in tests/support/log_time.hpp.
 std::string log_time_prefix() {
   char buf[32];
   size_t len = format_time_prefix(::time(nullptr), buf);

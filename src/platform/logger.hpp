@@ -50,10 +50,6 @@ class StderrLog final : public LogSink {
 // The process's log (standard error).
 LogSink& process_log();
 
-// "YYYY/MM/DD HH:MM:SS " for the current local time. For tests and benchmarks: a sink
-// formats the prefix straight into its line buffer instead.
-std::string log_time_prefix();
-
 namespace log_detail {
 void append_text(std::string* line, std::string_view text);  // append_line_safe
 inline void append(std::string* line, std::string_view s) { append_text(line, s); }

@@ -100,7 +100,6 @@ class UdpSocket final : public PacketSocket {
   // shutdown(SHUT_RD): a waiting recvmmsg returns, with empty datagrams from no one.
   void shutdown_receive() override;
 
-  bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // The bound local address, as the system reports it (port 0 resolved to the chosen port).
   NodeAddr local_address() const { return local_; }

@@ -52,9 +52,6 @@ inline constexpr uint64_t log_line_cost(std::string_view body) { return body.siz
 // 20,000 sprayed services add up to 0.9 GB an hour at most, not 2 GB a second.
 inline constexpr BudgetRate kServiceLogBudget{128 * 1024, 40 * 1024};
 inline constexpr BudgetRate kProcessLogBudget{1024 * 1024, 256 * 1024};
-// A budget that does not run out in practice (1 TiB at once): every line is written, for fuzz
-// targets that check each line of the worker's log.
-inline constexpr BudgetRate kUnlimitedLogBudget{uint64_t{1} << 40, uint64_t{1} << 20};
 // How often, at most, a service says what it left out.
 inline constexpr int64_t kSuppressSummaryIntervalNs = 10'000'000'000;
 

@@ -1,5 +1,7 @@
 #include "relay/relay_svr.hpp"
 
+#include <cerrno>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -104,11 +106,24 @@ Error RelaySvr::serve(PacketSocket& socket) {
   SendBatch forwards(kWorkerBatch);
   for (;;) {
     if (Error err = wait_for_summary(socket); !err.ok()) return err;
-    if (Error err = socket.receive_batch(in); !err.ok()) return err;
+    try {
+      if (Error err = socket.receive_batch(in); !err.ok()) return err;
+    } catch (const std::bad_alloc&) {  // the batch's memory, made at the first datagram
+      return Error::from_errno("udp recv", ENOMEM);
+    }
     // A shut-down socket reports empty datagrams from no one: nothing of this batch is handled.
     if (stop_requested()) return Error();
-    for (size_t i = 0; i < in.count(); ++i) {
-      handle_datagram(in.data(i), in.length(i), in.from(i), socket, forwards);
+    // Out of memory while handling a datagram (reading a request, making a line) drops that
+    // datagram alone, with a line; the forwards collected so far still go out.
+    for (size_t i = 0; i < in.count();) {
+      try {
+        for (; i < in.count(); ++i) {
+          handle_datagram(in.data(i), in.length(i), in.from(i), socket, forwards);
+        }
+      } catch (const std::bad_alloc&) {
+        ++i;
+        log_->write_line("out of memory, datagram dropped");
+      }
     }
     flush_forwards(socket, forwards);
   }

@@ -91,13 +91,8 @@ struct alignas(64) ServiceCounters {
   void drop(DropReason why, uint64_t n = 1) {
     if (n != 0) dropped[static_cast<size_t>(why)].add(n);
   }
-  // For tests; the metrics endpoint reads `dropped` as a whole.
-  uint64_t dropped_for(DropReason why) const { return dropped[static_cast<size_t>(why)].read(); }
   void suppress(SuppressReason why, uint64_t lines) {
     log_lines_suppressed[static_cast<size_t>(why)].add(lines);
-  }
-  uint64_t suppressed_for(SuppressReason why) const {
-    return log_lines_suppressed[static_cast<size_t>(why)].read();
   }
   // `by` is the budget that withheld a refusal: kSource or kService.
   void withhold(WithheldBy by) {

@@ -138,7 +138,7 @@ TEST(Metrics, ScrapeShowsExactCountersOfAKnownPattern) {
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey), "wrong"}));
   // The endpoint's threads carry the HTTP server's names (what the test without it looks for).
   const std::vector<std::string> names = thread_names(server.pid());
-  EXPECT_NE(std::count(names.begin(), names.end(), "civetweb-master"), 0) << names.size();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "relay-metrics"), 1) << names.size();
   // No ID, room or key in the endpoint's text either.
   const std::string text = scrape(port);
   for (const char* secret : {"s3cr3t-KEY", "wrong", "node-a", "node-b", "node-c", "room-1"}) {
@@ -220,7 +220,7 @@ TEST(MetricsTiming, ProcessEndsWithItsLastWorkerWhileClientsHoldTheEndpoint) {
   for (int fd : held_open) ::close(fd);
   RecordProperty("clients_connected", static_cast<int>(held_open.size()));
   ASSERT_TRUE(exited_with(status, 0)) << (status ? describe_status(*status) : "still running");
-  EXPECT_LT(took, 1500ms);  // the HTTP server's threads would take up to 2 s to stop
+  EXPECT_LT(took, 1500ms);  // no client holds the endpoint's thread
   const std::vector<std::string> log = server.log_bodies();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "relay server stop...");
@@ -235,10 +235,10 @@ TEST(Metrics, WithoutTheMemberNoEndpointAndNoThreadOfItsOwn) {
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), p1, kMustHappen));
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), p2, kMustHappen));
   // Main and one worker per service (a sanitizer's runtime may add one of its own), and none
-  // of the HTTP server's, which has them named "civetweb-...".
+  // the HTTP server's, which is named "relay-metrics".
   const std::vector<std::string> names = thread_names(server.pid());
   EXPECT_GE(names.size(), 3u);
-  for (const std::string& name : names) EXPECT_EQ(name.find("civetweb"), std::string::npos);
+  for (const std::string& name : names) EXPECT_NE(name, "relay-metrics");
   EXPECT_EQ(server.out().find("etrics"), std::string::npos);
   for (const std::string& body : server.log_bodies()) {
     EXPECT_EQ(body.find("etrics"), std::string::npos) << body;

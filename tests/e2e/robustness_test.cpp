@@ -3,10 +3,12 @@
 // attacker can do from outside; the server must stay up and keep relaying.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "harness.hpp"
 #include "metrics_client.hpp"
+#include "support/skip.hpp"
 
 namespace e2e {
 namespace {
@@ -342,6 +345,138 @@ TEST(LogSummary, FinalCountsArriveWithinTheIntervalAfterTheFloodWithoutAnotherDa
                        << std::chrono::duration_cast<Millis>(took).count() << " ms after";
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
 }
+
+// A valid configuration of about `megabytes` MB at `path`: services on 127.x.y.z, written as it
+// is made, so that the test itself holds none of it.
+bool write_large_config(const std::string& path, size_t megabytes) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fputs(R"({"services":[)", f);
+  size_t written = 0;
+  char service[96];
+  for (uint32_t i = 0; written < megabytes * 1000 * 1000; ++i) {
+    const int n = std::snprintf(service, sizeof service,
+                                R"(%s{"ip":"127.%u.%u.%u","port":9000,"key":"k"})",
+                                i == 0 ? "" : ",", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+    std::fwrite(service, 1, static_cast<size_t>(n), f);
+    written += static_cast<size_t>(n);
+  }
+  std::fputs("]}", f);
+  return std::fclose(f) == 0;
+}
+
+struct MemoryCase {
+  const char* name;
+  size_t megabytes;     // the file's size
+  const char* failure;  // the first line's start
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+// Under a 150 MB address-space limit (ulimit -v 150000), a configuration that does not fit is a
+// failure to load it, with the loader's own lines and status 0, never an abort.
+TEST_P(OutOfMemory, AConfigurationThatDoesNotFitIsALoadFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  RELAY_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  const MemoryCase& c = GetParam();
+  TempDir dir;
+  const std::string conf = dir.path() + "/relay_conf.json";
+  ASSERT_TRUE(write_large_config(conf, c.megabytes));
+  ChildProcess server("/bin/sh", {"-c", "ulimit -v 150000 && exec \"$0\" \"$1\"",
+                                  RELAY_SERVER_BIN, conf});
+  ASSERT_TRUE(server.spawned());
+  const std::optional<int> status = server.wait_for_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(*status);
+  const LogLines log = split_log(server.err());
+  EXPECT_TRUE(log.malformed.empty()) << server.err();
+  ASSERT_EQ(log.bodies.size(), 3u) << server.err();
+  EXPECT_EQ(log.bodies[0], "relay server start...");
+  EXPECT_EQ(log.bodies[1].rfind(c.failure, 0), 0u) << log.bodies[1];
+  EXPECT_NE(log.bodies[1].find("Cannot allocate memory"), std::string::npos) << log.bodies[1];
+  EXPECT_EQ(log.bodies[2], "read relay conf failed , exit relay server");
+  EXPECT_EQ(server.out(), "Arg 1: " + conf + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OutOfMemory,
+    ::testing::Values(
+        // It reads, but its services do not fit.
+        MemoryCase{"about_100_MB", 100, "Error parsing JSON: "},
+        // It cannot even be read whole.
+        MemoryCase{"about_160_MB", 160, "Error reading file: read "}),
+    [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
+
+// Whether this process may hold `n` descriptors, its soft limit raised as far as the hard one.
+bool can_hold_descriptors(rlim_t n) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= n) return true;
+  if (r.rlim_max < n) return false;
+  r.rlim_cur = r.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+struct ScraperCase {
+  const char* name;
+  int slow;  // connections that send "GET /metrics HTTP/1.1\r\n" and nothing more
+  int idle;  // connections that send nothing
+};
+
+void PrintTo(const ScraperCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowScrapers : public ::testing::TestWithParam<ScraperCase> {};
+
+// While slow and idle clients hold the endpoint, 3 of 3 scrapes are answered, each within 1 s;
+// beyond the connection cap (1,024) the oldest unfinished connections make room.
+TEST_P(SlowScrapers, ScrapesAreAnsweredWithinASecond) {
+  const ScraperCase& c = GetParam();
+  if (!can_hold_descriptors(static_cast<rlim_t>(c.slow + c.idle + 64))) {
+    RELAY_SKIP() << "the open-file limit is below " << c.slow + c.idle + 64;
+  }
+  TempDir dir;
+  const uint16_t port = free_udp_port();
+  const int tcp = free_tcp_port();
+  const std::string conf =
+      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
+  ServerProcess server({conf});
+  ASSERT_TRUE(server.spawned());
+  ASSERT_EQ(metrics_port(server), tcp) << server.out();
+
+  std::vector<int> held;
+  for (int i = 0; i < c.slow + c.idle; ++i) {
+    const int fd = connect_loopback_tcp(tcp);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    if (i < c.slow) {
+      ASSERT_TRUE(send_all_text(fd, "GET /metrics HTTP/1.1\r\n"));
+    }
+    held.push_back(fd);
+  }
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string text = scrape(tcp, 3000ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 1s) << "scrape " << i;
+    if (text.find("relay_service_up") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, 3);
+  for (int fd : held) ::close(fd);
+  // The relaying was never touched.
+  UdpNode a, b;
+  EXPECT_TRUE(expect_answer(port, a, auth_request(kServiceKey, "a", "r"), kAuthSuccess));
+  EXPECT_TRUE(expect_answer(port, b, auth_request(kServiceKey, "b", "r"), kAuthSuccess));
+  EXPECT_TRUE(expect_relayed(port, a, b, "through"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, SlowScrapers,
+    ::testing::Values(ScraperCase{"ten_slow", 10, 0}, ScraperCase{"ten_slow_1000_idle", 10, 1000},
+                      ScraperCase{"beyond_the_cap", 10, 1200}),
+    [](const ::testing::TestParamInfo<ScraperCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

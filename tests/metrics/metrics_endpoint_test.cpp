@@ -21,6 +21,7 @@
 #include "relay/relay_svr.hpp"
 #include "support/loopback_tcp.hpp"
 #include "support/memory_sinks.hpp"
+#include "support/metrics_render.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(MetricsEndpoint, ExposesEachServiceWithItsLabelsAndExactValues) {
   std::unique_ptr<MetricsEndpoint> ep;
   ASSERT_TRUE(MetricsEndpoint::start("127.0.0.1", 0, {{"127.0.0.1", 7000, &a}, {"", 7001, &b}}, &ep)
                   .ok());
-  const std::string text = ep->render();
+  const std::string text = render(*ep);
   const std::vector<std::string> want = {
       R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7000"} 3)",
       R"(relay_forwarded_datagrams_total{ip="",port="7001"} 0)",
@@ -150,7 +151,7 @@ TEST(MetricsEndpoint, ServiceListAndConfigStatusChangeBetweenScrapes) {
                                        &ep)
                     .ok());
   }
-  const std::string before = ep->render();
+  const std::string before = render(*ep);
   EXPECT_EQ(lines_starting(before, "relay_forwarded_datagrams_total").size(), 2u);
   EXPECT_TRUE(lines_starting(before, "relay_config_").empty());
   EXPECT_FALSE(removed_watch.expired());  // the endpoint's list holds it
@@ -160,7 +161,7 @@ TEST(MetricsEndpoint, ServiceListAndConfigStatusChangeBetweenScrapes) {
                     {"127.0.0.1", 7002, added.get(), added}});
   EXPECT_TRUE(removed_watch.expired());  // no scrape in flight: gone with the old list
   ep->set_config_status({true, 3, 1, false, 1234.5, "v7"});
-  const std::string after = ep->render();
+  const std::string after = render(*ep);
   const std::vector<std::string> want_forwarded = {
       R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7000"} 7)",
       R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7002"} 0)"};
@@ -275,7 +276,7 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
                                         {"127.0.0.1", 7002, &stopped}},
                                        &ep, k.series)
                     .ok());
-    const std::string text = ep->render();
+    const std::string text = render(*ep);
     EXPECT_EQ(lines_starting(text, "relay_"), k.want);
     // A family left without samples is not announced either.
     EXPECT_EQ(text.find("# TYPE relay_nodes gauge") != std::string::npos,
@@ -291,9 +292,9 @@ TEST(MetricsEndpoint, ActiveAndNoneKeepPerServiceSeriesInCheckAndAddTotals) {
                   .ok());
   pair.nodes.set(0);
   idle.nodes.set(1);
-  EXPECT_EQ(lines_starting(ep->render(), "relay_nodes"),
+  EXPECT_EQ(lines_starting(render(*ep), "relay_nodes"),
             std::vector<std::string>{R"(relay_nodes{ip="127.0.0.1",port="7001"} 1)"});
-  EXPECT_EQ(lines_starting(ep->render(), "relay_forwarded_datagrams_total"),
+  EXPECT_EQ(lines_starting(render(*ep), "relay_forwarded_datagrams_total"),
             std::vector<std::string>{
                 R"(relay_forwarded_datagrams_total{ip="127.0.0.1",port="7001"} 5)"});
 }
@@ -327,7 +328,7 @@ TEST(MetricsEndpoint, ForwardedSeriesIncludeTheFastPath) {
                   .ok());
   const auto shown = [&] {
     std::vector<std::string> out;
-    const std::string text = ep->render();
+    const std::string text = render(*ep);
     for (const char* p : {"relay_forwarded_", "relay_dropped_datagrams_total{ip=\"127.0.0.1\","
                                              "port=\"7000\",reason=\"send_failed\"}",
                           "relay_offload_"}) {
@@ -359,7 +360,7 @@ TEST(MetricsEndpoint, ForwardedSeriesIncludeTheFastPath) {
                                       {"127.0.0.1", 7001, &plain}},
                                      &totals, ServiceSeries::kActive)
                   .ok());
-  const std::string text = totals->render();
+  const std::string text = render(*totals);
   EXPECT_EQ(lines_starting(text, "relay_all_forwarded_datagrams_total"),
             std::vector<std::string>{"relay_all_forwarded_datagrams_total 9"});
   EXPECT_EQ(lines_starting(text, "relay_all_offload_"),

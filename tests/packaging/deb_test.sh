@@ -38,8 +38,8 @@ mode_of() { stat -c %a "$1"; }
 unit_value() { sed -n "s/^$1=//p" "$unit"; }
 
 # An empty dpkg database in the scratch root. The postinst runs outside a chroot with DPKG_ROOT
-# set, and touches nothing outside it; the dependencies (libc, libstdc++, prometheus-cpp,
-# civetweb, systemd) live on the host, not in the scratch root.
+# set, and touches nothing outside it; the dependencies (libc, libstdc++, prometheus-cpp's core,
+# systemd) live on the host, not in the scratch root.
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 dpkg_root() { dpkg --root="$root" --log=/dev/null --force-script-chrootless "$@"; }
@@ -53,7 +53,7 @@ check "the package is installed" \
 # The libraries relay-server links, found by dpkg-shlibdeps, are the package's dependencies.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "     Depends: $depends"
-for lib in libprometheus-cpp-pull1.0 libprometheus-cpp-core1.0 libcivetweb1 libc6; do
+for lib in libprometheus-cpp-core1.0 libc6; do
   check "it depends on $lib" sh -c "printf '%s' \"\$0\" | grep -Eq '(^|, )$lib( |,|$)'" "$depends"
 done
 

@@ -43,7 +43,7 @@ TEST(CompletionCounter, HandsOverEachStoppedThreadOnceThenReportsZero) {
       joined.push_back(id);
     }
     if (joined.size() == 2 && !released) {
-      EXPECT_EQ(running.value(), 1);
+      EXPECT_EQ(completion_count(running), 1);
       released = true;
       release.lower();
     }
@@ -51,7 +51,7 @@ TEST(CompletionCounter, HandsOverEachStoppedThreadOnceThenReportsZero) {
   EXPECT_TRUE(released) << "the first two workers were handed over while the third still ran";
   EXPECT_EQ(joined.size(), 3u);
   EXPECT_TRUE(workers.empty());
-  EXPECT_EQ(running.value(), 0);
+  EXPECT_EQ(completion_count(running), 0);
   EXPECT_FALSE(running.wait_stopped(&stopped)) << "zero, with nothing left to hand over";
   EXPECT_TRUE(stopped.empty());
 }
@@ -66,7 +66,7 @@ TEST(CompletionCounter, WaitEndsWhenAnotherThreadLowersItToZero) {
     running.lower();
   });
   wait_zero(running);
-  EXPECT_EQ(running.value(), 0);
+  EXPECT_EQ(completion_count(running), 0);
   t.join();
 }
 

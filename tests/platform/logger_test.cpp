@@ -1,4 +1,5 @@
 #include "platform/logger.hpp"
+#include "support/log_time.hpp"
 
 #include <gtest/gtest.h>
 

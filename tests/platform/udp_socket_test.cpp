@@ -58,7 +58,7 @@ TEST(UdpSocket, BindErrorsNameTheStepAndReason) {
     UdpSocket s;
     Error err = UdpSocket::open_bound(kLoopback, c.port, false, &s);
     EXPECT_EQ(err.text(), c.want);
-    EXPECT_FALSE(s.is_open());
+    EXPECT_LT(s.fd(), 0);  // nothing stays open
   }
   // An address that is not this machine's.
   UdpSocket s;

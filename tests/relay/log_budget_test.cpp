@@ -11,6 +11,7 @@
 
 #include "relay/relay_svr.hpp"
 #include "relay/scripted_socket.hpp"
+#include "support/counter_reads.hpp"
 #include "support/memory_sinks.hpp"
 
 namespace {
@@ -198,7 +199,7 @@ TEST(RelaySvrLogBudget, FloodIsCutDownWhileAnswersCountersAndAdmissionsStayExact
   // Every control datagram answered or, past the flooder's answer budget, withheld; the keyed
   // ones always answered; every datagram counted.
   const ServiceCounters& n = svr.counters();
-  EXPECT_EQ(n.dropped_for(DropReason::kUnknownSender), uint64_t{kRounds});
+  EXPECT_EQ(dropped_for(n, DropReason::kUnknownSender), uint64_t{kRounds});
   const uint64_t withheld = n.answers_withheld[0].read() + n.answers_withheld[1].read();
   EXPECT_EQ(n.auth_responses[1].read() + n.auth_responses[2].read() + withheld,
             uint64_t{3 * kRounds});
@@ -241,11 +242,11 @@ TEST(RelaySvrLogBudget, FloodIsCutDownWhileAnswersCountersAndAdmissionsStayExact
   EXPECT_GE(bytes, allowed / 2) << "the budget is written, not left empty";
   // The decoding lines of A, B and C (map, record, room each) are not the flood's.
   const uint64_t admitted_lines = 3 * 3;
-  EXPECT_EQ(unknown + n.suppressed_for(SuppressReason::kUnknownSender), uint64_t{kRounds});
-  EXPECT_EQ(parse + n.suppressed_for(SuppressReason::kParseFailed), uint64_t{2 * kRounds});
-  EXPECT_EQ(key_lines - admitted_lines + n.suppressed_for(SuppressReason::kKeyFailed),
+  EXPECT_EQ(unknown + suppressed_for(n, SuppressReason::kUnknownSender), uint64_t{kRounds});
+  EXPECT_EQ(parse + suppressed_for(n, SuppressReason::kParseFailed), uint64_t{2 * kRounds});
+  EXPECT_EQ(key_lines - admitted_lines + suppressed_for(n, SuppressReason::kKeyFailed),
             uint64_t{4 * kRounds + kRounds / 10});
-  EXPECT_GT(n.suppressed_for(SuppressReason::kKeyFailed), 0u);
+  EXPECT_GT(suppressed_for(n, SuppressReason::kKeyFailed), 0u);
   // Once at the first line left out, then every 10 s while the flood goes on.
   EXPECT_GE(summaries, 3u);
   EXPECT_LE(summaries, 4u);

@@ -8,6 +8,7 @@
 
 #include "relay/relay_svr.hpp"
 #include "relay/scripted_socket.hpp"
+#include "support/counter_reads.hpp"
 #include "support/memory_sinks.hpp"
 
 namespace {
@@ -34,8 +35,8 @@ struct Figures {
 
 Figures figures(const ServiceCounters& c) {
   return {c.forwarded_datagrams.read(), c.forwarded_bytes.read(),
-          c.dropped_for(DropReason::kSendFailed), c.dropped_for(DropReason::kUnknownSender),
-          c.dropped_for(DropReason::kNoPartner)};
+          dropped_for(c, DropReason::kSendFailed), dropped_for(c, DropReason::kUnknownSender),
+          dropped_for(c, DropReason::kNoPartner)};
 }
 
 // A and B, admitted to room "r".

@@ -13,6 +13,8 @@
 #include "protocol/admission.hpp"
 #include "protocol/auth.hpp"
 #include "relay/scripted_socket.hpp"
+#include "support/completion_wait.hpp"
+#include "support/counter_reads.hpp"
 #include "support/memory_sinks.hpp"
 
 namespace {
@@ -147,7 +149,7 @@ TEST(RelaySvrWayOut, FailedReceiveLogsClosesThenLowersCounter) {
   running.raise();
   svr.run_bound(sock, running);
   EXPECT_TRUE(sock.closed);
-  EXPECT_EQ(running.value(), 0);
+  EXPECT_EQ(completion_count(running), 0);
   std::vector<std::string> want = {
       "udp recv failed:  read udp4 127.0.0.1:9000: scripted failure",
       "exit 3 relay core process"};
@@ -169,7 +171,7 @@ TEST(RelaySvrWayOut, RequestedStopEndsAtTheNextWakeWithoutHandlingTheBatch) {
   EXPECT_TRUE(sock.closed);
   EXPECT_TRUE(sock.sent.empty());
   EXPECT_TRUE(svr.stopped());
-  EXPECT_EQ(running.value(), 0);
+  EXPECT_EQ(completion_count(running), 0);
   std::vector<std::string> want = {
       "relay service removed from the configuration: 127.0.0.1 9000",
       "exit 4 relay core process"};
@@ -256,7 +258,7 @@ TEST(RelaySvrStart, BindFailureWritesErrorLogsAndLowersCounter) {
     CompletionCounter running;
     running.raise();
     svr.run_worker(running);
-    EXPECT_EQ(running.value(), 0);
+    EXPECT_EQ(completion_count(running), 0);
     std::vector<std::string> want = {"enter  0 relay core process", c.want_exit};
     EXPECT_EQ(log.lines(), want);
     // Standard output gets the error text alone, the same text the log line ends with.
@@ -296,9 +298,9 @@ struct CounterFigures {
 CounterFigures figures(const ServiceCounters& c) {
   return {c.forwarded_datagrams.read(),
           c.forwarded_bytes.read(),
-          c.dropped_for(DropReason::kNoPartner),
-          c.dropped_for(DropReason::kUnknownSender),
-          c.dropped_for(DropReason::kSendFailed),
+          dropped_for(c, DropReason::kNoPartner),
+          dropped_for(c, DropReason::kUnknownSender),
+          dropped_for(c, DropReason::kSendFailed),
           {c.auth_responses[0].read(), c.auth_responses[1].read(), c.auth_responses[2].read(),
            c.auth_responses[3].read()},
           c.nodes.read(),
