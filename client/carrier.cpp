@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kPaceSlack{5};
 
 // ---- RelayOutbox ------------------------------------------------------------------------------
 
-void RelayOutbox::add(std::string_view payload, size_t size, std::string_view source,
+void RelayOutbox::add(std::string_view payload, size_t size, const NodeAddr* from,
                       Clock::time_point now) {
   const Refusal refusal = size > payload.size() ? Refusal::kTooLong : check_outgoing(payload);
   if (refusal == Refusal::kNone) {
@@ -37,7 +37,9 @@ void RelayOutbox::add(std::string_view payload, size_t size, std::string_view so
   const Noisy kind =
       refusal == Refusal::kTooLong ? Noisy::kRefusedTooLong : Noisy::kRefusedMarker;
   if (throttle_.allow(kind, now)) {
-    say(wording::refused(refusal_reason(refusal, size), source, counters_.refused));
+    say(wording::refused(refusal_reason(refusal, size),
+                         from != nullptr ? "from " + from->text() : "standard input",
+                         counters_.refused));
   }
 }
 
@@ -111,7 +113,7 @@ void StdioCarrier::on_due(Clock::time_point now, RelayOutbox& out) {
     for (; taken < queue_.size() && !out.full(); ++taken) {
       if (paced && next_send_ > now) break;
       const std::string& d = queue_[taken];
-      out.add(d, d.size(), "standard input", now);
+      out.add(d, d.size(), nullptr, now);
       if (paced) {
         // The schedule may fall behind by one wake-up's lateness and catch up, but idle time
         // earns no burst: a schedule further behind than kPaceSlack starts again from now.
@@ -183,7 +185,7 @@ std::optional<int> BridgeCarrier::on_input(RelayOutbox& out, Clock::time_point n
           ", the last sender to the bridge port");
       local_program_ = from;
     }
-    out.add(from_local_.bytes(i), from_local_.size(i), "from " + from.text(), now);
+    out.add(from_local_.bytes(i), from_local_.wire_size(i), &from, now);
   }
   out.flush(now);
   return std::nullopt;

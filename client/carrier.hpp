@@ -31,8 +31,9 @@ class RelayOutbox {
       : relay_(relay), counters_(counters), throttle_(throttle), timers_(timers) {}
 
   // Takes `payload` (`size` bytes on the wire) into the batch when it may travel as data;
-  // otherwise counts and says why not. `source` names where it came from.
-  void add(std::string_view payload, size_t size, std::string_view source, Clock::time_point now);
+  // otherwise counts and says why not, naming where it came from: the local program at `from`,
+  // or standard input when `from` is null. The name is formed only then.
+  void add(std::string_view payload, size_t size, const NodeAddr* from, Clock::time_point now);
   bool full() const { return batch_.full(); }
   // Sends the batch; the payloads it points into may go after this.
   void flush(Clock::time_point now);

@@ -1,10 +1,13 @@
 #include "client_options.hpp"
 
 #include <optional>
+#include <span>
 
 #include "auth_messages.hpp"
-#include "session_messages.hpp"
+#include "client_options_testing.hpp"
 #include "platform/ascii.hpp"
+#include "platform/command_line.hpp"
+#include "session_messages.hpp"
 #include "unit_text.hpp"
 
 namespace relay_client {
@@ -160,13 +163,6 @@ constexpr OptionRow kOptionRows[] = {
     {"--version", "", Opt::kVersion, "", Section::kGeneral, "show the version"},
 };
 
-const OptionRow* find_option(std::string_view name) {
-  for (const OptionRow& row : kOptionRows) {
-    if (row.name == name || (!row.alias.empty() && row.alias == name)) return &row;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Error parse_server_address(std::string_view text, NodeAddr* out) {
@@ -256,38 +252,27 @@ struct Given {
   bool bridge = false;
 };
 
-// Reads the option at args[*i] and its value (after "=" or as the next argument, which *i then
-// passes over).
-Error next_option(const std::vector<std::string_view>& args, size_t* i, const OptionRow** row,
-                  std::string_view* value) {
-  const std::string_view arg = args[*i];
-  const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
-  const std::string_view name = arg.substr(0, eq);
-  *row = find_option(name);
-  if (*row == nullptr) {
-    if (name == "--key") {
-      return Error::msg(
-          "--key is not accepted: a key on the command line can be read by every user of "
-          "this machine; put it in the environment variable RELAY_KEY or in a file named by "
-          "--key-file PATH");
-    }
-    if (!arg.starts_with("-")) {
-      return Error::msg("unexpected argument " + quoted(arg) +
-                        "; every value belongs to an option, such as --id " + std::string(arg));
-    }
-    return Error::msg("unknown option " + std::string(name));
-  }
-  *value = {};
-  if (!(*row)->value.empty()) {
-    if (eq != std::string_view::npos) {
-      *value = arg.substr(eq + 1);
-    } else if (*i + 1 < args.size()) {
-      *value = args[++*i];
-    } else {
-      return Error::msg(std::string(name) + " needs a value");
-    }
-  } else if (eq != std::string_view::npos) {
-    return Error::msg(std::string(name) + " takes no value");
+// The fault of an item that is no option's value; none for an option to apply.
+Error fault_of(const CommandLineItem& item) {
+  switch (item.kind) {
+    case CommandLineItem::kOption:
+      return {};
+    case CommandLineItem::kOperand:
+      return Error::msg("unexpected argument " + quoted(item.name) +
+                        "; every value belongs to an option, such as --id " +
+                        std::string(item.name));
+    case CommandLineItem::kUnknown:
+      if (item.name == "--key") {
+        return Error::msg(
+            "--key is not accepted: a key on the command line can be read by every user of "
+            "this machine; put it in the environment variable RELAY_KEY or in a file named by "
+            "--key-file PATH");
+      }
+      return Error::msg("unknown option " + std::string(item.name));
+    case CommandLineItem::kMissingValue:
+      return Error::msg(std::string(item.name) + " needs a value");
+    case CommandLineItem::kUnwantedValue:
+      return Error::msg(std::string(item.name) + " takes no value");
   }
   return {};
 }
@@ -421,11 +406,14 @@ Error check_whole(const Given& given, ClientOptions* o) {
 Error parse_options(const std::vector<std::string_view>& args, ClientOptions* out) {
   ClientOptions o;
   Given given;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const OptionRow* row = nullptr;
-    std::string_view value;
-    if (Error err = next_option(args, &i, &row, &value); !err.ok()) return err;
-    if (Error err = apply_option(row->opt, value, &o, &given); !err.ok()) return err;
+  const std::vector<CommandLineItem> items = read_command_line(
+      args, std::span<const OptionRow>(kOptionRows),
+      [](const OptionRow& row) { return !row.value.empty(); });
+  for (const CommandLineItem& item : items) {
+    if (Error err = fault_of(item); !err.ok()) return err;
+    if (Error err = apply_option(kOptionRows[item.row].opt, item.value, &o, &given); !err.ok()) {
+      return err;
+    }
   }
   if (!o.help && !o.version) {
     if (Error err = check_whole(given, &o); !err.ok()) return err;

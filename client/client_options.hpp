@@ -68,7 +68,5 @@ Error parse_rate(std::string_view text, Rate* out);
 
 // The --help text, every option with its default, built from the option table.
 std::string usage_text();
-// Every option that parse_options accepts, as the table names it (with its other spellings).
-std::vector<std::string_view> option_names();
 
 }  // namespace relay_client

@@ -1,7 +1,5 @@
 #include "client_socket.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -43,13 +41,6 @@ Error ClientSocket::send(std::string_view bytes) {
   return {};
 }
 
-Error ClientSocket::send_to(std::string_view bytes, const NodeAddr& to) {
-  if (!socket_.send_to(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), to)) {
-    return Error::from_errno("send to " + to.text(), errno);
-  }
-  return {};
-}
-
 Error ClientSocket::receive(std::string_view* out, NodeAddr* from) {
   // Not zero-filled: the kernel writes what it delivers, and only that much is read back.
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReceiveCapacity);
@@ -86,13 +77,7 @@ void ClientSocket::send_batch(SendBatch* batch, size_t* sent, size_t* failed, Er
 }
 
 void ClientSocket::set_buffers(int bytes, int* receive_granted, int* send_granted) {
-  // Failures leave the system's default, which the report then shows.
-  static_cast<void>(::setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes));
-  static_cast<void>(::setsockopt(fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes));
-  socklen_t len = sizeof *receive_granted;
-  if (::getsockopt(fd(), SOL_SOCKET, SO_RCVBUF, receive_granted, &len) != 0) *receive_granted = 0;
-  len = sizeof *send_granted;
-  if (::getsockopt(fd(), SOL_SOCKET, SO_SNDBUF, send_granted, &len) != 0) *send_granted = 0;
+  socket_.set_buffers(bytes, receive_granted, send_granted);
 }
 
 }  // namespace relay_client

@@ -41,22 +41,19 @@ class ClientSocket {
   // Sends one datagram to the connected peer. A failure keeps its errno (Error::sys_errno):
   // ECONNREFUSED means that nothing listens at the peer's port.
   Error send(std::string_view bytes);
-  // Sends one datagram to `to` (unconnected sockets).
-  Error send_to(std::string_view bytes, const NodeAddr& to);
   // Receives one datagram that is waiting (after poll); `from` may be null. `out` views the
   // socket's own receive buffer, allocated once, and stays valid until the next receive. A
   // datagram longer than 64 KiB cannot exist on UDP over IPv4, so none is ever cut.
   Error receive(std::string_view* out, NodeAddr* from);
 
   // Receives the datagrams that are waiting, up to a batch, without blocking (none waiting:
-  // count() is 0). Each keeps its length on the wire (ReceiveBatch::size) when cut.
+  // count() is 0). Each keeps its length on the wire (ReceiveBatch::wire_size) when cut.
   Error receive_batch(ReceiveBatch* batch);
   // Sends every datagram of `batch`, in order, and clears it. A datagram that the system
   // refuses is counted in `*failed` and skipped; `*first_error` keeps the first refusal.
   void send_batch(SendBatch* batch, size_t* sent, size_t* failed, Error* first_error);
 
-  // Asks for `bytes` of receive and send buffer; reports what the system granted (Linux caps
-  // the request at net.core.rmem_max / wmem_max and reports twice the value it set).
+  // UdpSocket::set_buffers.
   void set_buffers(int bytes, int* receive_granted, int* send_granted);
 
  private:

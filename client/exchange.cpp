@@ -15,7 +15,7 @@ Exchange::Outcome await_answer(ClientSocket& socket, Clock::time_point deadline,
                                const ExchangeRules& rules, const ExchangeEvents& events,
                                Exchange* ex) {
   for (;;) {
-    switch (wait_readable(socket.fd(), rules.stop_fd, deadline)) {
+    switch (wait_readable(socket.fd(), rules.stop_fd, deadline, *rules.clock)) {
       case Readable::kFailed: return Exchange::kFailed;
       case Readable::kTimedOut: return Exchange::kNoAnswer;
       case Readable::kStopped: return Exchange::kStopped;
@@ -50,7 +50,7 @@ Exchange exchange(ClientSocket& socket, std::string_view request, const Exchange
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1 && events.resend) events.resend(attempt, attempts);
     out.attempts = attempt;
-    const Clock::time_point sent = Clock::now();
+    const Clock::time_point sent = rules.clock->now();
     if (Error err = socket.send(request); !err.ok()) {
       if (err.sys_errno() == ECONNREFUSED) {
         out.port_refused = true;
@@ -63,7 +63,7 @@ Exchange exchange(ClientSocket& socket, std::string_view request, const Exchange
       }
     }
     out.outcome = await_answer(socket, sent + rules.timeout, rules, events, &out);
-    out.ended = Clock::now();
+    out.ended = rules.clock->now();
     if (out.outcome == Exchange::kAnswered) out.round_trip = out.ended - sent;
     if (out.outcome != Exchange::kNoAnswer) return out;
   }

@@ -24,6 +24,8 @@ struct ExchangeRules {
   // A send that the system refuses for another reason than an unreachable port ends the
   // exchange as kFailed (the probe), or is said and waited out like a lost datagram (joining).
   bool send_error_fails = false;
+  // The clock of the attempts' deadlines and of the round trip; always given.
+  const Clock* clock;
 };
 
 struct Exchange {

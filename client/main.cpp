@@ -116,7 +116,7 @@ int run(int argc, char** argv) {
   }
   if (std::optional<int> done = answer_help_or_version(options)) return *done;
   if (options.mode == Mode::kProbe) {
-    return with_stop_fd([&](int stop_fd) { return run_probe(options, stop_fd); });
+    return with_stop_fd([&](int stop_fd) { return run_probe(options, stop_fd, steady_clock_source()); });
   }
 
   std::string key;
@@ -125,7 +125,8 @@ int run(int argc, char** argv) {
   if (std::optional<int> failed = build_requests(options, key, &requests)) return *failed;
 
   return with_stop_fd([&](int stop_fd) {
-    Session session(options, std::move(requests), stop_fd, STDIN_FILENO, STDOUT_FILENO);
+    Session session(options, std::move(requests), stop_fd, STDIN_FILENO, STDOUT_FILENO,
+                    steady_clock_source());
     return session.run();
   });
 }

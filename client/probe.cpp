@@ -16,7 +16,7 @@
 
 namespace relay_client {
 
-int run_probe(const ClientOptions& options, int stop_fd) {
+int run_probe(const ClientOptions& options, int stop_fd, const Clock& clock) {
   ClientSocket relay;
   if (Error err = ClientSocket::connect_to(options.server, &relay); !err.ok()) {
     say("cannot open a socket towards the relay: " + err.text());
@@ -28,7 +28,8 @@ int run_probe(const ClientOptions& options, int stop_fd) {
                                {.timeout = options.timeout,
                                 .retries = options.retries,
                                 .stop_fd = stop_fd,
-                                .send_error_fails = true});
+                                .send_error_fails = true,
+                                .clock = &clock});
   switch (ex.outcome) {
     case Exchange::kAnswered: {
       const std::string line = "relay " + options.server.text() + " answered in " +

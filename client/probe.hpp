@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "client_options.hpp"
+#include "clock.hpp"
 
 namespace relay_client {
 
@@ -20,6 +21,6 @@ inline constexpr char kProbeDatagram[] = "\xFF";
 // waits for an auth response from that address. Prints "relay IP:PORT answered in N ms" on
 // standard output and returns kExitOk when one comes; otherwise says why on standard error and
 // returns kExitNoAnswer (kExitFailure for a local error, kExitOk when stopped by `stop_fd`).
-int run_probe(const ClientOptions& options, int stop_fd);
+int run_probe(const ClientOptions& options, int stop_fd, const Clock& clock);
 
 }  // namespace relay_client

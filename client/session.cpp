@@ -20,10 +20,11 @@ constexpr size_t kHeldMax = 64;
 }  // namespace
 
 Session::Session(const ClientOptions& options, SessionRequests requests, int stop_fd,
-                 int input_fd, int output_fd)
+                 int input_fd, int output_fd, const Clock& clock)
     : options_(options),
       requests_(std::move(requests)),
       stop_fd_(stop_fd),
+      clock_(clock),
       timers_({.keepalive = options.keepalive, .reauth = options.reauth, .timeout = options.timeout}) {
   if (options.mode == Mode::kBridge) {
     carrier_ = std::make_unique<BridgeCarrier>(options, counters_, throttle_);
@@ -40,13 +41,17 @@ int Session::run() {
   if (std::optional<int> failed = carrier_->open(relay_)) return *failed;
   if (std::optional<int> not_joined = authenticate()) return *not_joined;
   const int status = carry();
-  say_summed(Clock::now(), true);
+  say_summed(clock_.now(), true);
   say(wording::summary(counters_));
   return status;
 }
 
 ExchangeRules Session::exchange_rules() const {
-  return {.timeout = options_.timeout, .retries = options_.retries, .stop_fd = stop_fd_};
+  return {.timeout = options_.timeout,
+          .retries = options_.retries,
+          .stop_fd = stop_fd_,
+          .send_error_fails = false,
+          .clock = &clock_};
 }
 
 ExchangeEvents Session::exchange_events() {
@@ -90,7 +95,7 @@ std::optional<int> Session::authenticate() {
 
 int Session::carry() {
   say(carrier_->announcement());
-  Clock::time_point now = Clock::now();
+  Clock::time_point now = clock_.now();
   if (std::optional<int> done = deliver_held(now)) return *done;
 
   timers_.start(now);
@@ -100,13 +105,14 @@ int Session::carry() {
                      {relay_.fd(), POLLIN, 0},
                      {carrier_->input_fd(), POLLIN, 0}};
     const int r = poll_until(
-        fds, 3, std::min({timers_.next_due(), carrier_->next_due(), throttle_.next_due()}));
+        fds, 3, std::min({timers_.next_due(), carrier_->next_due(), throttle_.next_due()}),
+        clock_);
     if (r < 0) {
       say(Error::from_errno("poll", errno).text());
       return kExitFailure;
     }
     if (ready(fds[0])) return kExitOk;
-    now = Clock::now();
+    now = clock_.now();
     on_timers(now);
     say_summed(now, false);
     carrier_->on_due(now, outbox_);

@@ -33,7 +33,7 @@ namespace relay_client {
 class Session {
  public:
   Session(const ClientOptions& options, SessionRequests requests, int stop_fd, int input_fd,
-          int output_fd);
+          int output_fd, const Clock& clock);
 
   // Opens the sockets, joins, carries data; returns the exit status.
   int run();
@@ -63,6 +63,7 @@ class Session {
   const ClientOptions& options_;
   const SessionRequests requests_;
   const int stop_fd_;
+  const Clock& clock_;
 
   Counters counters_;
   MessageThrottle throttle_;

@@ -5,6 +5,7 @@
 
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "config/config.hpp"
 #include "host_facts.hpp"
 #include "platform/ascii.hpp"
+#include "platform/command_line.hpp"
 #include "platform/file.hpp"
 #include "relay_version.hpp"
 
@@ -21,10 +23,9 @@ namespace relay_conf {
 
 namespace {
 
-// relay-conf reads its command line as relay-client reads its own: an option that takes a value
-// is "--name VALUE" or "--name=VALUE" ("-o FILE" for the one short spelling), a flag takes none,
-// and anything that does not start with "-" is an operand. The command is the first operand, so
-// options may stand before it or after it.
+// relay-conf reads its command line with the reader it shares with relay-client
+// (platform/command_line.hpp). The command is the first operand, so options may stand before it
+// or after it.
 enum class Command { kAny, kCheck, kGen };
 
 struct OptionRow {
@@ -60,51 +61,39 @@ struct CommandLine {
   }
 };
 
-const OptionRow* find_option(std::string_view name) {
-  for (const OptionRow& row : kOptionRows) {
-    if (row.name == name || (!row.alias.empty() && row.alias == name)) return &row;
-  }
-  return nullptr;
-}
-
 // Splits `args` into options and operands. Reading goes on past a fault, so that --help is
 // answered wherever it stands (but not where it is an option's value); the first fault is
 // returned.
-Error read_command_line(const std::vector<std::string>& args, CommandLine* out) {
+Error split_command_line(const std::vector<std::string>& args, CommandLine* out) {
+  const std::vector<std::string_view> views(args.begin(), args.end());
   Error first;
-  const auto fault = [&first](std::string text) {
-    if (first.ok()) first = Error::msg(std::move(text));
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') {
-      out->operands.push_back(arg);
-      continue;
-    }
-    const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string::npos;
-    const std::string name = arg.substr(0, eq);
-    const OptionRow* row = find_option(name);
-    if (row == nullptr) {
-      fault("unknown option " + quoted(name) + " (see relay-conf --help)");
-      continue;
-    }
-    std::string value;
-    if (row->takes_value) {
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        fault(name + " needs a value");
+  for (const CommandLineItem& item :
+       read_command_line(views, std::span<const OptionRow>(kOptionRows),
+                         [](const OptionRow& row) { return row.takes_value; })) {
+    const std::string name(item.name);
+    std::string fault;
+    switch (item.kind) {
+      case CommandLineItem::kOperand:
+        out->operands.push_back(name);
+        continue;
+      case CommandLineItem::kUnknown:
+        fault = "unknown option " + quoted(name) + " (see relay-conf --help)";
+        break;
+      case CommandLineItem::kMissingValue:
+        fault = name + " needs a value";
+        break;
+      case CommandLineItem::kUnwantedValue:
+        fault = name + " takes no value";
+        break;
+      case CommandLineItem::kOption: {
+        const OptionRow& row = kOptionRows[item.row];
+        if (row.name == "--help") out->help = true;
+        if (row.name == "--version") out->version = true;
+        out->options.emplace_back(&row, std::string(item.value));
         continue;
       }
-    } else if (eq != std::string::npos) {
-      fault(name + " takes no value");
-      continue;
     }
-    if (row->name == "--help") out->help = true;
-    if (row->name == "--version") out->version = true;
-    out->options.emplace_back(row, std::move(value));
+    if (first.ok()) first = Error::msg(std::move(fault));
   }
   return first;
 }
@@ -269,7 +258,7 @@ int run_cli(const std::vector<std::string>& args, std::string* out, std::string*
     return kExitTrouble;
   }
   CommandLine line;
-  const Error fault = read_command_line(args, &line);
+  const Error fault = split_command_line(args, &line);
   // Help is answered before anything else is read.
   if (line.help) return help(out);
   if (!fault.ok()) return trouble(fault, err);

@@ -2,16 +2,18 @@
 //
 // Usage: relay-server CONFIG.json
 // Start-up echoes its arguments, loads the configuration, lists the services on standard
-// output and runs one worker thread per service; with a "metrics" member, it then opens the
-// metrics endpoint. The process ends, with status 0, when every worker has stopped (the
-// endpoint does not keep it alive); termination signals keep their default action, and SIGPIPE
-// is ignored (a log reader that goes away costs lines, not the process).
+// output and runs one worker thread per service (src/supervisor/service_set.hpp); with a
+// "metrics" member, it then opens the metrics endpoint. The process ends, with status 0, when
+// every worker has stopped (the endpoint does not keep it alive); termination signals keep
+// their default action, and SIGPIPE is ignored (a log reader that goes away costs lines, not the
+// process). With a "reload" member, SIGHUP (and with "watch" a change of the file)
+// applies the file again instead (src/supervisor/reloader.hpp), and the process runs until a
+// signal ends it.
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -22,58 +24,16 @@
 #include "platform/process_start.hpp"
 #include "platform/thread.hpp"
 #include "relay/fast_path.hpp"
-#include "relay/relay_svr.hpp"
+#include "supervisor/reload_listener.hpp"
+#include "supervisor/reloader.hpp"
+#include "supervisor/service_set.hpp"
 
 namespace {
 
-// A worker needs little stack: the receive buffer, and admission, whose JSON reading and
-// rendering keep their nesting on the heap. A small stack keeps a thousand services cheap.
-constexpr size_t kWorkerStackSize = 512 * 1024;
-
-// The services of `config`, listed on standard output, each with its RelaySvr and a worker
-// thread; `running` counts the workers that have not stopped, and `workers` holds each started
-// thread by its id.
-void start_workers(CompletionCounter& running, std::vector<std::unique_ptr<RelaySvr>>* services,
-                   std::unordered_map<Thread::Id, Thread>* workers, FastPath* fast_path,
-                   LogSink& log) {
-  write_stdout("Services:\n");
-  services->reserve(config.Services.size());
-  workers->reserve(config.Services.size());
-  int64_t index = 0;
-  for (const RelayConf& conf : config.Services) {
-    // The key stays out of the listing: standard output is often collected by others.
-    write_stdout(conf.IP + " " + std::to_string(conf.Port) + "\n");
-    services->push_back(std::make_unique<RelaySvr>(index, conf.RelayKey, conf.IP, conf.Port));
-    RelaySvr* svr = services->back().get();
-    svr->use_fast_path(fast_path);
-    running.raise();
-    Thread worker;
-    if (Error err =
-            Thread::start([svr, &running] { svr->run_worker(running); }, kWorkerStackSize, &worker);
-        !err.ok()) {
-      // Without its thread the worker can never lower the counter; do it for it, or start-up
-      // would wait forever for a worker that does not exist.
-      log_line(log, "start relay core process failed:", index, err);
-      running.lower();
-    } else {
-      const Thread::Id id = worker.id();
-      workers->emplace(id, std::move(worker));
-    }
-    ++index;
-  }
-}
-
 // The metrics endpoint of `metrics_conf` over the services' counters, or none when it cannot
 // listen: that is written on standard output and in the log, and the services go on.
-std::unique_ptr<MetricsEndpoint> start_metrics(
-    const MetricsConf& metrics_conf, const std::vector<std::unique_ptr<RelaySvr>>& services,
-    LogSink& log) {
-  std::vector<MetricsService> shown;
-  shown.reserve(services.size());
-  for (const auto& svr : services) {
-    shown.push_back({svr->ip, svr->port, &svr->counters()});
-    if (config.Offload.value_or(false)) shown.back().offload = &svr->offload();
-  }
+std::unique_ptr<MetricsEndpoint> start_metrics(const MetricsConf& metrics_conf,
+                                               std::vector<MetricsService> shown, LogSink& log) {
   // An unknown "services" value hides nothing: every service is shown, as by default.
   const std::optional<ServiceSeries> wanted = metrics_services(metrics_conf);
   if (!wanted) {
@@ -91,6 +51,30 @@ std::unique_ptr<MetricsEndpoint> start_metrics(
   write_stdout("Metrics: " + metrics->url() + "\n");
   log_line(log, "metrics endpoint on " + metrics->url());
   return metrics;
+}
+
+// With "reload": the reloads of `path` from now on, on the listener's thread. Start-up holds
+// `running` raised once for them (before the workers start), so the process never ends by its
+// workers' stops (a reload may bring services back), only by a signal.
+void start_reloading(const std::string& path, CompletionCounter& running, ServiceSet& services,
+                     MetricsEndpoint* metrics, LogSink& log, std::unique_ptr<Reloader>* reloader,
+                     std::unique_ptr<ReloadListener>* listener) {
+  std::optional<ReloadTrigger> trigger = reload_trigger(config);
+  if (!trigger) {
+    // A file that asks for reloading in words the server does not know still reloads on
+    // SIGHUP: the signal must not end every service the operator meant to keep.
+    log_line(log, "reload: \"reload\" is none of signal, watch; SIGHUP reloads the file");
+    trigger = ReloadTrigger::kSignal;
+  }
+  *reloader = std::make_unique<Reloader>(path, config, services, running, log);
+  (*reloader)->set_metrics(metrics);
+  Reloader* r = reloader->get();
+  if (Error err = ReloadListener::start(path, *trigger == ReloadTrigger::kWatch,
+                                        [r] { r->reload(); }, listener);
+      !err.ok()) {
+    log_line(log, "reload not started, SIGHUP is ignored:", err);
+    running.lower();  // start-up's hold: the process ends with its last worker again
+  }
 }
 
 // With "offload": the fast path for every service, or none, with one line that says why; the
@@ -124,28 +108,39 @@ int run_server(int argc, char** argv, const Error& standard, const Error& dumpab
     return 0;
   }
 
+  // With "reload", SIGHUP is blocked before any thread starts, so that every thread inherits
+  // the block and the listener's thread alone takes it. Without, it keeps its default action.
+  const bool reloading = config.Reload.has_value();
+  if (reloading) {
+    if (Error err = block_reload_signal(); !err.ok()) log_line(log, "reload not started:", err);
+  }
+
   // Before the workers, which use it, and alive until the process ends.
   std::unique_ptr<FastPath> fast_path;
   if (config.Offload.value_or(false)) fast_path = start_fast_path(log);
 
   CompletionCounter running;
-  std::vector<std::unique_ptr<RelaySvr>> services;
-  std::unordered_map<Thread::Id, Thread> workers;
-  start_workers(running, &services, &workers, fast_path.get(), log);
+  if (reloading) running.raise();  // held for the reloads: see start_reloading
+  ServiceSet services(fast_path.get(), config.Offload.value_or(false), log);
+  services.start(config.Services, running);
 
   // After the workers, so that no service waits for it; the counters exist from their
   // RelaySvr's creation on.
   std::unique_ptr<MetricsEndpoint> metrics;
-  if (config.Metrics) metrics = start_metrics(*config.Metrics, services, log);
+  if (config.Metrics) metrics = start_metrics(*config.Metrics, services.metrics_view(), log);
+
+  std::unique_ptr<Reloader> reloader;
+  std::unique_ptr<ReloadListener> listener;  // after the reloader: it calls the reloader
+  if (reloading) {
+    start_reloading(argv[1], running, services, metrics.get(), log, &reloader, &listener);
+  }
 
   // A worker that stops early (its bind failed) is joined as soon as it has stopped, not at the
   // end of the process, so its stack and memory maps go back to the system at once. The join
   // is safe: lowering the counter is each worker's last act. Every thread is joined before the
   // process ends, so no worker outlives main.
   std::vector<Thread::Id> stopped;
-  while (running.wait_stopped(&stopped)) {
-    for (Thread::Id id : stopped) workers.erase(id);  // joins; an id not found is start-up's own
-  }
+  while (running.wait_stopped(&stopped)) services.reap(stopped);
   log_line(log, "relay server stop...");
   if (metrics) {
     // No HTTP client may hold the process, nor the endpoint's thread keep it: end it now, as

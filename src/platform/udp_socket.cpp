@@ -30,6 +30,15 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   return *this;
 }
 
+void UdpSocket::set_buffers(int bytes, int* receive_granted, int* send_granted) {
+  static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes));
+  static_cast<void>(::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes));
+  socklen_t len = sizeof *receive_granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, receive_granted, &len) != 0) *receive_granted = 0;
+  len = sizeof *send_granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, send_granted, &len) != 0) *send_granted = 0;
+}
+
 void UdpSocket::close() {
   if (fd_ >= 0) {
     ::close(fd_);  // never retried on EINTR: the descriptor is released either way on Linux
@@ -66,7 +75,7 @@ Error UdpSocket::open_bound(std::optional<uint32_t> ip_be, int64_t port, bool re
   }
   // The port is taken as configured; one that no UDP port can be is refused as the system
   // refuses any invalid bind argument.
-  if (!is_udp_port(port)) return step_failed("bind", context, EINVAL);
+  if (!is_port_number(port)) return step_failed("bind", context, EINVAL);
 
   const sockaddr_in sa =
       NodeAddr{ip_be ? *ip_be : htonl(INADDR_ANY), htons(static_cast<uint16_t>(port))}

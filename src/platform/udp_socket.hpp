@@ -37,7 +37,7 @@ class PacketSocket {
   virtual void shutdown_receive() {}
 
   // Waits without a time limit for at least one datagram and fills `batch` with those waiting,
-  // each cut to the slot size without error (ReceiveBatch::size keeps its length on the wire).
+  // each cut to the slot size without error (ReceiveBatch::wire_size keeps its length on the wire).
   // On failure the error is receive's. This one receives one datagram with receive().
   virtual Error receive_batch(ReceiveBatch& batch);
   // Waits up to `timeout_ns` for a datagram to receive (or for the socket to be shut down) and
@@ -99,6 +99,11 @@ class UdpSocket final : public PacketSocket {
 
   // shutdown(SHUT_RD): a waiting recvmmsg returns, with empty datagrams from no one.
   void shutdown_receive() override;
+
+  // Asks for `bytes` of receive and send buffer (SO_RCVBUF, SO_SNDBUF); a refusal leaves the
+  // system's default. Reports what the system granted, 0 where it cannot tell (Linux caps the
+  // request at net.core.rmem_max / wmem_max and reports twice the value it set).
+  void set_buffers(int bytes, int* receive_granted, int* send_granted);
 
   int fd() const { return fd_; }
   // The bound local address, as the system reports it (port 0 resolved to the chosen port).

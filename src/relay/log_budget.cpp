@@ -1,21 +1,6 @@
 #include "relay/log_budget.hpp"
 
-#include <chrono>
-
 #include "platform/logger.hpp"
-
-const MonotonicClock& steady_clock_source() {
-  class Steady final : public MonotonicClock {
-   public:
-    int64_t now_ns() const override {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    }
-  };
-  static const Steady clock;
-  return clock;
-}
 
 SharedByteBudget& process_log_budget() {
   static SharedByteBudget budget(kProcessLogBudget);

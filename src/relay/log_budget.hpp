@@ -23,17 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/monotonic_clock.hpp"  // the worker's one source of time
 #include "relay/service_counters.hpp"  // SuppressReason
-
-// A monotonic clock in nanoseconds: the worker's one source of time, replaced in tests.
-class MonotonicClock {
- public:
-  virtual ~MonotonicClock() = default;
-  virtual int64_t now_ns() const = 0;
-};
-
-// std::chrono::steady_clock.
-const MonotonicClock& steady_clock_source();
 
 // A burst in bytes, then a sustained rate in bytes a second.
 struct BudgetRate {

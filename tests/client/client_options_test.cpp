@@ -1,4 +1,5 @@
 #include "client_options.hpp"
+#include "client_options_testing.hpp"
 
 #include <gtest/gtest.h>
 
