@@ -451,6 +451,7 @@ TEST_P(SlowScrapersTiming, ScrapesAreAnsweredWithinASecond) {
       dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
   ServerProcess server({conf});
   ASSERT_TRUE(server.spawned());
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
   ASSERT_EQ(metrics_port(server), tcp) << server.out();
 
   std::vector<int> held;
