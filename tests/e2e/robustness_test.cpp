@@ -215,13 +215,14 @@ struct ReflectionCase {
 
 void PrintTo(const ReflectionCase& c, std::ostream* os) { *os << c.name; }
 
-class Reflection : public ::testing::TestWithParam<ReflectionCase> {};
+class ReflectionTiming : public ::testing::TestWithParam<ReflectionCase> {};
 
+// (Suites named "...Timing" run alone: these flood the loopback at full speed, or time answers.)
 // 1-byte 0xFF requests at full speed for 3 s, from one address or rotating over 200: the
 // refusals that come back stay within the source's budget (1,000, then 250 a second) and the
 // service's (2,000, then 500 a second), while a node with the key, from an address of its own
 // and from the flooder's, is admitted during the flood.
-TEST_P(Reflection, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
+TEST_P(ReflectionTiming, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
   const ReflectionCase& c = GetParam();
   TempDir dir;
   const uint16_t port = free_udp_port();
@@ -292,7 +293,7 @@ TEST_P(Reflection, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, Reflection,
+    Sources, ReflectionTiming,
     ::testing::Values(
         // One source: its burst and 3 s at its rate, below the 2,000 the issue allows.
         ReflectionCase{"one_source", 1, 1000 + 3 * 250 + 5, 1000 + 3 * 250 + 5, "source"},
@@ -305,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // After a flood of unknown packets ends, with nothing after it: the log budget's summary with
 // the final counts comes within its interval (10 s, the default) of the flood's end.
-TEST(LogSummary, FinalCountsArriveWithinTheIntervalAfterTheFloodWithoutAnotherDatagram) {
+TEST(LogSummaryTiming, FinalCountsArriveWithinTheIntervalAfterTheFloodWithoutAnotherDatagram) {
   TempDir dir;
   const uint16_t port = free_udp_port();
   const int tcp = free_tcp_port();
@@ -428,11 +429,11 @@ struct ScraperCase {
 
 void PrintTo(const ScraperCase& c, std::ostream* os) { *os << c.name; }
 
-class SlowScrapers : public ::testing::TestWithParam<ScraperCase> {};
+class SlowScrapersTiming : public ::testing::TestWithParam<ScraperCase> {};
 
 // While slow and idle clients hold the endpoint, 3 of 3 scrapes are answered, each within 1 s;
 // beyond the connection cap (1,024) the oldest unfinished connections make room.
-TEST_P(SlowScrapers, ScrapesAreAnsweredWithinASecond) {
+TEST_P(SlowScrapersTiming, ScrapesAreAnsweredWithinASecond) {
   const ScraperCase& c = GetParam();
   if (!can_hold_descriptors(static_cast<rlim_t>(c.slow + c.idle + 64))) {
     RELAY_SKIP() << "the open-file limit is below " << c.slow + c.idle + 64;
@@ -474,7 +475,7 @@ TEST_P(SlowScrapers, ScrapesAreAnsweredWithinASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Clients, SlowScrapers,
+    Clients, SlowScrapersTiming,
     ::testing::Values(ScraperCase{"ten_slow", 10, 0}, ScraperCase{"ten_slow_1000_idle", 10, 1000},
                       ScraperCase{"beyond_the_cap", 10, 1200}),
     [](const ::testing::TestParamInfo<ScraperCase>& info) { return std::string(info.param.name); });
