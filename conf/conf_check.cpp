@@ -504,8 +504,8 @@ class Checker {
     if (purpose_ == CheckFor::kReload && !taken(places_.reload.value) &&
         places_.top == json::Kind::kObject) {
       problem(places_.top_at,
-              "the file has no \"reload\", so a reload signal (SIGHUP) ends the server, and "
-              "every room with it",
+              "the file has no \"reload\", so a server started from it ends at the reload "
+              "signal (SIGHUP), and every room with it",
               "add \"reload\": \"signal\" and restart the server once to take it up; until "
               "then a changed file needs a restart");
     }

@@ -78,6 +78,7 @@ TEST(HttpServer, EachKindOfRequestGetsItsAnswerAndOnlyAScrapeRenders) {
   }
 }
 
+// Bounded by wall-clock time: a "Timing" suite, run alone.
 TEST(HttpServerTiming, AConnectionThatNeverFinishesItsRequestIsClosedAfterTheHeaderTimeout) {
   std::atomic<int> renders{0};
   const std::unique_ptr<HttpServer> server = start(&renders);

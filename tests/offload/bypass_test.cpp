@@ -33,7 +33,7 @@ const char* shown(Reached r) {
   return "?";
 }
 
-enum class Special { kNone, kFullSocket, kSocketMark, kConntrack, kRoutedPast };
+enum class Special { kNone, kFullSocket, kSocketMark };
 
 struct Row {
   const char* what;
@@ -44,46 +44,66 @@ struct Row {
   Reached fast_path;   // expected with it
 };
 
+// The worker's job for what reaches the service's socket: `from`'s datagrams on to `to`.
+class UserSpaceRelay {
+ public:
+  UserSpaceRelay(const Udp& socket, const NodeAddr& from, const NodeAddr& to)
+      : thread_([this, &socket, from, to] {
+          while (!stop_.load()) {
+            if (paused_.load()) {
+              std::this_thread::yield();
+              continue;
+            }
+            auto got = socket.receive(std::chrono::milliseconds(20));
+            if (got && got->from == from) (void)socket.send(got->payload, to);
+          }
+        }) {}
+  ~UserSpaceRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  UserSpaceRelay(const UserSpaceRelay&) = delete;
+  UserSpaceRelay& operator=(const UserSpaceRelay&) = delete;
+  void pause(bool p) { paused_ = p; }
+
+ private:
+  std::atomic<bool> stop_{false}, paused_{false};
+  std::thread thread_;
+};
+
+// Sends one datagram from `a` to `to` and tells how it reached `b`.
+Reached attempt(const KernelFastPath& fp, const NodeAddr& service, const Udp& a, const Udp& b,
+                uint8_t seed, const NodeAddr& to) {
+  uint64_t before = fp.read(service).datagrams;
+  std::vector<uint8_t> p = bytes(32, seed);
+  EXPECT_TRUE(a.send(p, to));
+  auto got = b.receive(std::chrono::milliseconds(500));
+  if (!got) return Reached::kNot;
+  EXPECT_TRUE(got->payload == p);
+  return fp.read(service).datagrams > before ? Reached::kKernel : Reached::kUserSpace;
+}
+
+bool have_netfilter_tools() {
+  return ::system("command -v iptables >/dev/null && command -v conntrack >/dev/null") == 0;
+}
+#define NETFILTER_TOOLS_OR_SKIP() \
+  if (!have_netfilter_tools())    \
+  RELAY_SKIP() << "needs iptables and conntrack (apt-get install -y iptables conntrack)"
+
 class Bypass : public ::testing::Test, protected RoutedNet {
  protected:
   void SetUp() override {
-    if (::system("command -v iptables >/dev/null && command -v conntrack >/dev/null") != 0)
-      RELAY_SKIP() << "needs iptables and conntrack (apt-get install -y iptables conntrack)";
+    NETFILTER_TOOLS_OR_SKIP();
     build({"192.0.2.1", "192.0.2.1"});
   }
   void TearDown() override {
-    stop_ = true;
-    if (forwarder_.joinable()) forwarder_.join();
+    relay_.reset();
     tear_down();
   }
-
-  // The worker's job for what reaches the socket: A's datagrams on to B.
-  void start_forwarder() {
-    forwarder_ = std::thread([this] {
-      while (!stop_.load()) {
-        if (paused_.load()) {
-          std::this_thread::yield();
-          continue;
-        }
-        auto got = up_->receive(std::chrono::milliseconds(20));
-        if (got && got->from == kA) (void)up_->send(got->payload, kB);
-      }
-    });
-  }
-
-  // Sends one datagram from A and tells how it reached B.
   Reached attempt(uint8_t seed, const NodeAddr& to) {
-    uint64_t before = fp_->read(service_).datagrams;
-    std::vector<uint8_t> p = bytes(32, seed);
-    EXPECT_TRUE(a_->send(p, to));
-    auto got = b_->receive(std::chrono::milliseconds(500));
-    if (!got) return Reached::kNot;
-    EXPECT_TRUE(got->payload == p);
-    return fp_->read(service_).datagrams > before ? Reached::kKernel : Reached::kUserSpace;
+    return ::attempt(*fp_, service_, *a_, *b_, seed, to);
   }
-
-  std::atomic<bool> stop_{false}, paused_{false};
-  std::thread forwarder_;
+  std::unique_ptr<UserSpaceRelay> relay_;
 };
 
 TEST_F(Bypass, WhatTheFastPathBypassesAndWhatHolds) {
@@ -120,7 +140,7 @@ TEST_F(Bypass, WhatTheFastPathBypassesAndWhatHolds) {
       {"route to B removed", {"ip route del 198.51.100.0/24 dev rb"},
        {"ip route add 198.51.100.0/24 dev rb"}, Special::kNone, Reached::kNot, Reached::kNot},
   };
-  start_forwarder();
+  relay_ = std::make_unique<UserSpaceRelay>(*up_, kA, kB);
   // B's neighbour entry, as the worker's first sends would make it.
   ASSERT_TRUE(up_->send(bytes(8, 1), kB));
   ASSERT_TRUE(b_->receive().has_value());
@@ -141,7 +161,7 @@ TEST_F(Bypass, WhatTheFastPathBypassesAndWhatHolds) {
         ASSERT_EQ(::setsockopt(up_->fd(), SOL_SOCKET, SO_MARK, &mark, sizeof(mark)), 0);
       }
       if (row.special == Special::kFullSocket) {
-        paused_ = true;
+        relay_->pause(true);
         int small = 1;  // the smallest the system allows
         ASSERT_EQ(::setsockopt(up_->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof(small)), 0);
         Udp stranger(addr("192.0.2.1", 4999));  // a local sender not installed: up it goes
@@ -156,7 +176,7 @@ TEST_F(Bypass, WhatTheFastPathBypassesAndWhatHolds) {
       if (row.special == Special::kFullSocket) {
         int big = 8 << 20;
         ASSERT_EQ(::setsockopt(up_->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)), 0);
-        paused_ = false;
+        relay_->pause(false);
       }
       if (installed) fp_->remove(service_, kA, nullptr);
       // The path works again: a datagram after the undo arrives, and is the next one at B.
@@ -210,6 +230,53 @@ TEST_F(Bypass, WhatTheFastPathBypassesAndWhatHolds) {
   EXPECT_EQ(routed[1], "to B directly: dropped; relayed: kernel");
   std::cout << "| `ip_forward=1`, FORWARD policy ACCEPT | " << routed[0] << " |\n"
             << "| `ip_forward=1`, FORWARD policy DROP | " << routed[1] << " |\n";
+}
+
+// The loopback path: the partner on 127.0.0.0/8, the rewritten datagram sent on up the stack.
+// It enters netfilter after the rewrite, as a datagram from the service to the partner.
+TEST_F(LoopbackLab, WhatTheFastPathBypassesOnLoopback) {
+  NETFILTER_TOOLS_OR_SKIP();
+  OPEN_OR_SKIP(fp_, std::vector<uint32_t>{kService.ip_be});
+  struct LoopbackRow {
+    const char* what;
+    const char* rule;
+    Reached user_space, fast_path;
+  };
+  const LoopbackRow rows[] = {
+      {"nothing (the control)", nullptr, Reached::kUserSpace, Reached::kKernel},
+      {"INPUT: drop UDP to the service's port", "-A INPUT -p udp --dport 5000 -j DROP",
+       Reached::kNot, Reached::kKernel},
+      {"OUTPUT: drop UDP from the service's port", "-A OUTPUT -p udp --sport 5000 -j DROP",
+       Reached::kNot, Reached::kKernel},
+      {"INPUT: drop UDP from the service's port", "-A INPUT -p udp --sport 5000 -j DROP",
+       Reached::kNot, Reached::kNot},
+      {"INPUT: drop UDP to the partner's port", "-A INPUT -p udp --dport 4002 -j DROP",
+       Reached::kNot, Reached::kNot},
+  };
+  UserSpaceRelay relay(*up_, kA, kB);
+  std::cout << "| on loopback | relayed in user space | with the fast path |\n|---|---|---|\n";
+  uint8_t seed = 10;
+  for (const LoopbackRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    Reached got[2];
+    for (int installed = 0; installed < 2; ++installed) {
+      if (installed) {
+        ASSERT_TRUE(fp_->install(kService, kA, kB).ok());
+      }
+      if (row.rule != nullptr) {
+        ASSERT_EQ(ns_->exec(std::string("iptables ") + row.rule), 0);
+      }
+      got[installed] = attempt(*fp_, kService, *a_, *b_, seed++, kService);
+      ASSERT_EQ(ns_->exec("iptables -F"), 0);
+      if (installed) fp_->remove(kService, kA, nullptr);
+      std::vector<uint8_t> sentinel = bytes(16, seed++);
+      ASSERT_TRUE(a_->send(sentinel, kService));
+      expect_next(*b_, sentinel, addr("127.0.0.1", 5000), "after the undo");
+    }
+    EXPECT_EQ(got[0], row.user_space) << shown(got[0]);
+    EXPECT_EQ(got[1], row.fast_path) << shown(got[1]);
+    std::cout << "| " << row.what << " | " << shown(got[0]) << " | " << shown(got[1]) << " |\n";
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // to B) and, like the worker, installs the pair when it meets A's control datagram in a batch.
 // What was still queued in the socket, and the rest of that batch, reach B after newer
 // datagrams that the kernel forwarded at once. The test holds that nothing is lost or doubled
-// and prints how many arrived late per install (docs/performance.md, "Order at the switch").
+// and prints how many arrived late per install, and how long a remove takes
+// (docs/performance.md, "The fast path's switch").
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,7 +75,7 @@ TEST_F(LoopbackLab, OrderAtTheSwitch) {
     }
   });
 
-  std::vector<int> late_per_round;
+  std::vector<int> late_per_round, remove_us;
   uint32_t seq = 0;
   for (int round = 0; round < kRounds; ++round) {
     const uint32_t first = seq;
@@ -117,7 +118,11 @@ TEST_F(LoopbackLab, OrderAtTheSwitch) {
       any = true;
     }
     ASSERT_EQ(installs.load(), round + 1);
+    auto t0 = std::chrono::steady_clock::now();
     fp_->remove(kService, kA, nullptr);
+    remove_us.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now() - t0)
+                                             .count()));
     late_per_round.push_back(late);
   }
   stop = true;
@@ -128,7 +133,10 @@ TEST_F(LoopbackLab, OrderAtTheSwitch) {
             << late_per_round[late_per_round.size() / 2] << ", max " << late_per_round.back()
             << "; all:";
   for (int l : late_per_round) std::cout << " " << l;
-  std::cout << "\n";
+  std::sort(remove_us.begin(), remove_us.end());
+  std::cout << "\nremove (the wait for programs in flight included): min " << remove_us.front()
+            << " us, median " << remove_us[remove_us.size() / 2] << " us, max "
+            << remove_us.back() << " us\n";
 }
 
 }  // namespace
