@@ -133,9 +133,30 @@ TEST_F(LoopbackLab, FinalCountsAreExactWhenRemovedUnderTraffic) {
   auto deadline = std::chrono::steady_clock::now() + kMustHappen;
   while (fp_->read(kService).datagrams < kTotal / 10 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
+  // A scrape meanwhile, from another thread: it sees the count rise, never past the final
+  // one, then nothing once the direction's counts went to the remover.
+  std::atomic<bool> removed{false};
+  std::vector<uint64_t> scraped;
+  std::thread scraper([&] {
+    while (!removed.load()) scraped.push_back(fp_->read(kService).datagrams);
+    scraped.push_back(fp_->read(kService).datagrams);
+  });
   FastPathCounts final{};
   fp_->remove(kService, kA, &final);
+  removed = true;
+  scraper.join();
   sender.join();
+  bool gone = false;
+  for (size_t i = 1; i < scraped.size(); ++i) {
+    if (scraped[i] == 0 && scraped[i - 1] != 0) gone = true;
+    if (gone) {
+      EXPECT_EQ(scraped[i], 0u) << "scrape " << i;
+    } else {
+      EXPECT_GE(scraped[i], scraped[i - 1]) << "scrape " << i;
+    }
+    EXPECT_LE(scraped[i], final.datagrams);
+  }
+  EXPECT_EQ(scraped.back(), 0u);
   uint64_t at_b = 0, up = 0;
   while (at_b + up < kTotal) {
     bool any = false;
