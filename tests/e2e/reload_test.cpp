@@ -619,7 +619,12 @@ TEST(ReloadAbsent, SighupStillKillsAndNothingIsBlockedOrAdded) {
   ServerProcess server({path});
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), b, kMustHappen));
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), a, kMustHappen));
-  EXPECT_EQ(status_field(server.pid(), "Threads"), "3");  // main and two workers
+  // Main and two workers; ThreadSanitizer's runtime adds a thread of its own.
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(status_field(server.pid(), "Threads"), "4");
+#else
+  EXPECT_EQ(status_field(server.pid(), "Threads"), "3");
+#endif
   EXPECT_EQ(status_field(server.pid(), "SigBlk"), "0000000000000000");
   ::kill(server.pid(), SIGHUP);
   const std::optional<int> status = server.wait_for_exit();
