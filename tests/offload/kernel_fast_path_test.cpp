@@ -133,9 +133,30 @@ TEST_F(LoopbackLab, FinalCountsAreExactWhenRemovedUnderTraffic) {
   auto deadline = std::chrono::steady_clock::now() + kMustHappen;
   while (fp_->read(kService).datagrams < kTotal / 10 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
+  // A scrape meanwhile, from another thread: it sees the count rise, never past the final
+  // one, then nothing once the direction's counts went to the remover.
+  std::atomic<bool> removed{false};
+  std::vector<uint64_t> scraped;
+  std::thread scraper([&] {
+    while (!removed.load()) scraped.push_back(fp_->read(kService).datagrams);
+    scraped.push_back(fp_->read(kService).datagrams);
+  });
   FastPathCounts final{};
   fp_->remove(kService, kA, &final);
+  removed = true;
+  scraper.join();
   sender.join();
+  bool gone = false;
+  for (size_t i = 1; i < scraped.size(); ++i) {
+    if (scraped[i] == 0 && scraped[i - 1] != 0) gone = true;
+    if (gone) {
+      EXPECT_EQ(scraped[i], 0u) << "scrape " << i;
+    } else {
+      EXPECT_GE(scraped[i], scraped[i - 1]) << "scrape " << i;
+    }
+    EXPECT_LE(scraped[i], final.datagrams);
+  }
+  EXPECT_EQ(scraped.back(), 0u);
   uint64_t at_b = 0, up = 0;
   while (at_b + up < kTotal) {
     bool any = false;
@@ -260,5 +281,50 @@ INSTANTIATE_TEST_SUITE_P(ServiceAddress, RoutedLab,
                          [](const auto& info) {
                            return std::string(info.param.service_ip[0] == '0' ? "Any" : "Own");
                          });
+
+}  // namespace
+
+namespace {
+
+// A service address added after start-up (a reload): attach_for takes its device, and an
+// address no device carries is an error that names it.
+class RoutedOwnLab : public ::testing::Test, protected RoutedNet {
+ protected:
+  void SetUp() override { build({"192.0.2.1", "192.0.2.1"}); }
+  void TearDown() override { tear_down(); }
+};
+
+TEST_F(RoutedOwnLab, AttachForAnAddressAddedLater) {
+  std::vector<uint32_t> at_start = {addr("127.0.0.1", 0).ip_be};
+  OPEN_OR_SKIP(fp_, at_start);
+  EXPECT_EQ(fp_->devices(), std::vector<std::string>{"lo"});
+  ASSERT_TRUE(fp_->install(service_, kA, kB).ok());
+  ASSERT_TRUE(up_->send(bytes(8, 1), kB));  // B's neighbour entry
+  ASSERT_TRUE(b_->receive().has_value());
+  std::vector<uint8_t> p = bytes(100, 2);
+  ASSERT_TRUE(a_->send(p, service_));
+  expect_next(*up_, p, kA, "ra not attached yet: up");
+
+  ASSERT_TRUE(fp_->attach_for(service_.ip_be).ok());
+  EXPECT_EQ(fp_->devices(), (std::vector<std::string>{"lo", "ra"}));
+  ASSERT_TRUE(fp_->attach_for(service_.ip_be).ok());  // again: nothing more
+  EXPECT_EQ(fp_->devices(), (std::vector<std::string>{"lo", "ra"}));
+  ASSERT_TRUE(a_->send(p, service_));
+  expect_next(*b_, p, source_, "ra attached: forwarded");
+
+  Error none = fp_->attach_for(addr("203.0.113.9", 0).ip_be);
+  EXPECT_EQ(none.text(), "attach the fast path: no device up carries 203.0.113.9");
+}
+
+// Without the capabilities the error says so, in the words the caller writes on its line.
+TEST_F(LoopbackLab, WithoutCapabilitiesTheErrorSaysWhy) {
+  if (!KernelFastPath::built_in()) RELAY_SKIP() << "built without the fast path";
+  if (::system("command -v setpriv >/dev/null") != 0) RELAY_SKIP() << "needs setpriv (util-linux)";
+  std::string said = sh_output(std::string("setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                           "--inh-caps=-all --bounding-set=-all ") +
+                               RELAY_FAST_PATH_HOLDER +
+                               " 127.0.0.1 5000 127.0.0.2 4001 127.0.0.3 4002 </dev/null");
+  EXPECT_EQ(said, "load the fast path: Operation not permitted (needs CAP_BPF and CAP_NET_ADMIN)\n");
+}
 
 }  // namespace
