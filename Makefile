@@ -46,11 +46,13 @@ test:
 	@$(call show_skips,$(BUILD))
 
 # The NAT lab (root; skips where network namespaces cannot be made): the relay and two bridged
-# clients behind masquerading routers, in namespaces of its own; about two minutes.
+# clients behind masquerading routers, in namespaces of its own; about two minutes, run twice:
+# without "offload" and with it (the fast path, where this machine can load it).
 test-nat:
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target relay-server relay-client
 	tests/nat/nat_lab.sh $(BUILD)
+	NAT_OFFLOAD=1 tests/nat/nat_lab.sh $(BUILD)
 
 # The test suite under sanitizers, each in a build directory of its own: everything under
 # AddressSanitizer + UndefinedBehaviorSanitizer, with a leak check of relay-server when SIGTERM

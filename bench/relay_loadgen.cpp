@@ -2,8 +2,9 @@
 //
 // Usage:
 //   relay_loadgen flood    --port P [--pairs N] [--stride D] --key K --size S --seconds T
-//                          [--window W] [--pid PID] [--room ROOM]
+//                          [--window W] [--pid PID] [--room ROOM] [--direct 1]
 //   relay_loadgen pingpong --port P --key K --size S --count C [--pid PID] [--room ROOM]
+//                          [--direct 1]
 //   relay_loadgen spray    --port P --size S --seconds T [--rate R] [--wrong-key 1]
 //
 // Each pair is two nodes, A and B, each a UDP socket on 127.0.0.1 with a port of the system's
@@ -24,6 +25,8 @@
 //             the relay drops and logs. It joins nothing and receives nothing. With
 //             --wrong-key 1 it sends auth requests of S bytes with a wrong key instead, which the
 //             relay answers (the answers are not read) and logs.
+// With --direct 1 (flood, pingpong), A and B send to each other on 127.0.0.1 with no relay and no
+// join: the floor that a relay's cost is measured above.
 // With --pid, the relay's CPU time (utime + stime of /proc/PID/stat, every thread) is read before
 // and after, and divided by the datagrams that the relay forwarded.
 //
@@ -120,6 +123,7 @@ struct Options {
   int count = 2000;
   long pid = 0;
   std::string room = "bench-room";  // pair i joins room "ROOM-i"
+  bool direct = false;  // A and B send to each other, with no relay between (the floor)
 };
 
 Options parse_options(int argc, char** argv) {
@@ -145,6 +149,7 @@ Options parse_options(int argc, char** argv) {
     else if (name == "--pid") o.pid = std::atol(v);
     else if (name == "--room") o.room = v;
     else if (name == "--wrong-key") o.wrong_key = std::atoi(v) != 0;
+    else if (name == "--direct") o.direct = std::atoi(v) != 0;
     else fail("unknown option " + std::string(name));
   }
   if (o.port <= 0 || o.port > 65535) fail("--port must be 1..65535");
@@ -170,6 +175,13 @@ int open_node() {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) fail_errno("bind");
   return fd;
+}
+
+int local_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) fail_errno("getsockname");
+  return ntohs(sa.sin_port);
 }
 
 // Connected, so that only the service's datagrams arrive and plain send/recv suffice.
@@ -252,6 +264,11 @@ std::vector<Pair> join_pairs(const Options& o) {
     Pair& p = pairs[static_cast<size_t>(i)];
     p.a = open_node();
     p.b = open_node();
+    if (o.direct) {
+      connect_to_service(p.a, local_port(p.b));
+      connect_to_service(p.b, local_port(p.a));
+      continue;
+    }
     connect_to_service(p.a, o.port + i * o.stride);
     connect_to_service(p.b, o.port + i * o.stride);
     // A room of its own per run: a later run on the same relay switches the room and is

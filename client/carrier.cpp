@@ -185,7 +185,7 @@ std::optional<int> BridgeCarrier::on_input(RelayOutbox& out, Clock::time_point n
           ", the last sender to the bridge port");
       local_program_ = from;
     }
-    out.add(from_local_.bytes(i), from_local_.size(i), &from, now);
+    out.add(from_local_.bytes(i), from_local_.wire_size(i), &from, now);
   }
   out.flush(now);
   return std::nullopt;

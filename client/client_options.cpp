@@ -5,6 +5,7 @@
 
 #include "auth_messages.hpp"
 #include "client_options_testing.hpp"
+#include "link_timers.hpp"
 #include "platform/ascii.hpp"
 #include "platform/command_line.hpp"
 #include "session_messages.hpp"
@@ -106,28 +107,11 @@ constexpr OptionRow kOptionRows[] = {
      "(default {default}); a lost datagram is normal on UDP"},
     {"--keepalive", "", Opt::kKeepalive, "SECONDS", Section::kJoining,
      "once admitted, send a zero-length datagram when nothing else has gone\n"
-     "to the relay for this long (default {default}; 0 disables). It keeps NAT\n"
-     "mappings open, costs the relay no log line, and the other client\n"
-     "consumes it as a heartbeat: a node that hears nothing from the other\n"
-     "for 2 x its longest recent gap + 1 s asks the relay again (see --reauth),\n"
-     "so this interval bounds how soon a pair that is idle, or sends one way\n"
-     "only, rejoins a restarted relay. Each costs the relay a forward of a\n"
-     "zero-length datagram"},
+     "to the relay for this long (default {default}; 0 disables): it keeps NAT\n"
+     "mappings open and is the other node's heartbeat (see below)"},
     {"--reauth", "", Opt::kReauth, "SECONDS", Section::kJoining,
      "once admitted, send the auth request again at this interval (default\n"
-     "{default}; 0 disables every one after the first). It also goes out early:\n"
-     "when the other node falls silent as --keepalive says (at most once in\n"
-     "30 s while a keepalive could still end the silence); while the silence\n"
-     "lasts 2 x --keepalive + 1 s and more, again 1, 2, 4 ... s apart up to\n"
-     "this interval; when the system reports the relay's port unreachable;\n"
-     "and, while unanswered, again after --timeout, then twice as long each\n"
-     "time up to 30 s. It rejoins after a relay restart or an eviction, and\n"
-     "detects a rebinding: at the defaults a pair carries data both ways again\n"
-     "within about 10 s of one side's rebinding. Each one that reaches the\n"
-     "relay costs one log line: 60 per pair per hour in steady state, 36 an\n"
-     "hour for a node whose partner is away. Shorter: a faster rejoin where\n"
-     "silence tells nothing (alone in the room, or --keepalive 0); longer: a\n"
-     "quieter log"},
+     "{default}; 0 disables every one after the first), and early as below"},
     {"--stdio", "", Opt::kStdio, "", Section::kCarrying,
      "each line of standard input, line end included, goes to the other node\n"
      "as one datagram; each datagram received is written to standard output\n"
@@ -468,7 +452,7 @@ struct SectionText {
 };
 
 constexpr SectionText kSections[] = {
-    {Section::kJoining, "Joining:\n", ""},
+    {Section::kJoining, "Joining:\n", kRules},
     {Section::kCarrying, "Carrying data (choose one):\n", kAfterCarrying},
     {Section::kChecking, "Checking a relay:\n", kAfterChecking},
     {Section::kGeneral, "", ""},

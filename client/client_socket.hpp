@@ -47,7 +47,7 @@ class ClientSocket {
   Error receive(std::string_view* out, NodeAddr* from);
 
   // Receives the datagrams that are waiting, up to a batch, without blocking (none waiting:
-  // count() is 0). Each keeps its length on the wire (ReceiveBatch::size) when cut.
+  // count() is 0). Each keeps its length on the wire (ReceiveBatch::wire_size) when cut.
   Error receive_batch(ReceiveBatch* batch);
   // Sends every datagram of `batch`, in order, and clears it. A datagram that the system
   // refuses is counted in `*failed` and skipped; `*first_error` keeps the first refusal.

@@ -4,8 +4,27 @@
 
 namespace relay_client {
 
+void LinkTimers::step(Event event) {
+  for (const Transition& t : kTransitions) {
+    if (t.event != event) continue;
+    hearing_ = t.hearing[static_cast<size_t>(hearing_)];
+    asking_ = t.asking[static_cast<size_t>(asking_)];
+    return;
+  }
+}
+
 Clock::time_point LinkTimers::after(Clock::time_point now, Millis interval) {
   return interval.count() > 0 ? now + interval : Clock::time_point::max();
+}
+
+void LinkTimers::GapMemory::remember(Clock::time_point now, Millis gap) {
+  if (now - span_start >= kGapMemory) {
+    // A new span; the previous one is forgotten when it lies wholly more than a span back.
+    previous = now - span_start >= 2 * kGapMemory ? Millis(0) : current;
+    current = Millis(0);
+    span_start = now;
+  }
+  current = std::max(current, gap);
 }
 
 void LinkTimers::start(Clock::time_point now) {
@@ -13,61 +32,48 @@ void LinkTimers::start(Clock::time_point now) {
   next_reauth_ = after(now, settings_.reauth);
   last_heard_ = now;
   last_asked_ = now;
-  gap_span_start_ = now;
+  gaps_.span_start = now;
 }
 
 void LinkTimers::on_data_sent(Clock::time_point now) {
   next_keepalive_ = after(now, settings_.keepalive);
 }
 
-void LinkTimers::remember_gap(Clock::time_point now, Millis gap) {
-  if (now - gap_span_start_ >= kGapMemory) {
-    // A new span; the previous one is forgotten when it lies wholly more than a span back.
-    gap_max_previous_ = now - gap_span_start_ >= 2 * kGapMemory ? Millis(0) : gap_max_current_;
-    gap_max_current_ = Millis(0);
-    gap_span_start_ = now;
-  }
-  gap_max_current_ = std::max(gap_max_current_, gap);
-}
-
 void LinkTimers::on_heard(Clock::time_point now) {
   // The first datagram after the start or after a silence ends no gap of the other node's
   // rhythm: it ends a wait for the other node, or an outage.
-  if (heard_) remember_gap(now, std::chrono::duration_cast<Millis>(now - last_heard_));
-  heard_ = true;
+  if (hearing_ == Hearing::kHearing) {
+    gaps_.remember(now, std::chrono::duration_cast<Millis>(now - last_heard_));
+  }
+  step(Event::kHeard);
   heard_ever_ = true;
   last_heard_ = now;
-  in_silence_ = false;
 }
 
 void LinkTimers::on_unreachable(Clock::time_point now) {
-  if (settings_.reauth.count() == 0 || reauth_unanswered_ || unreachable_pending_) return;
+  if (settings_.reauth.count() == 0 || waiting()) return;
   // Nothing listens at the relay's port now: ask once it may be back. While it is down a
   // request costs the relay nothing, and the retries follow as for any unanswered request.
-  unreachable_pending_ = true;
+  step(Event::kUnreachable);
   retry_at_ = now + settings_.timeout;
 }
 
 bool LinkTimers::on_answered(Clock::time_point now) {
-  const bool was_warned = warned_unanswered_;
+  const bool was_said = said_unanswered_;
+  step(Event::kAnswered);
+  said_unanswered_ = false;
   last_asked_ = now;
-  reauth_unanswered_ = false;
-  warned_unanswered_ = false;
-  unreachable_pending_ = false;
-  retry_at_ = Clock::time_point::max();
-  return was_warned;
+  return was_said;
 }
 
 void LinkTimers::on_recovery(Clock::time_point now) {
+  step(Event::kRecovered);
   last_asked_ = now;
-  reauth_unanswered_ = false;
-  unreachable_pending_ = false;
-  retry_at_ = Clock::time_point::max();
 }
 
 LinkTimers::Millis LinkTimers::silence_limit() const {
-  const Millis gap = heard_ && (gap_max_current_.count() > 0 || gap_max_previous_.count() > 0)
-                         ? std::max(gap_max_current_, gap_max_previous_)
+  const Millis gap = hearing_ == Hearing::kHearing && gaps_.longest().count() > 0
+                         ? gaps_.longest()
                          : settings_.keepalive;
   // Two of the other node's longest recent gaps and a second of slack: a lost datagram or a
   // slow wake-up does not count as silence, and a steady flow is judged within a second.
@@ -81,26 +87,63 @@ Clock::time_point LinkTimers::heartbeat_lost() const {
 
 Clock::time_point LinkTimers::silence_deadline() const {
   if (settings_.reauth.count() == 0) return Clock::time_point::max();
-  if (!in_silence_) {
-    // Without keepalives of its own this node knows no rhythm until it has heard the other node.
-    if (!heard_ && settings_.keepalive.count() == 0) return Clock::time_point::max();
-    Clock::time_point at = last_heard_ + silence_limit();
-    if (last_silence_request_ != Clock::time_point::min()) {
-      // The window holds back a silence that may be a pause, not one that outlasts the heartbeat.
-      at = std::max(at, std::min(last_silence_request_ + kSilenceWindow, heartbeat_lost()));
+  switch (hearing_) {
+    case Hearing::kNotYet:
+      // Without keepalives of its own this node knows no rhythm until it has heard the other.
+      if (settings_.keepalive.count() == 0) return Clock::time_point::max();
+      [[fallthrough]];
+    case Hearing::kHearing: {
+      Clock::time_point at = last_heard_ + silence_limit();
+      if (last_silence_request_) {
+        // The window holds back a silence that may be a pause, not one that outlasts the
+        // heartbeat.
+        at = std::max(at, std::min(*last_silence_request_ + kSilenceWindow, heartbeat_lost()));
+      }
+      return at;
     }
-    return at;
+    case Hearing::kSilent:
+      break;
   }
   // While a request waits for its answer, its retries stand for the repeats.
-  if (waiting()) return Clock::time_point::max();
   const Clock::time_point lost = heartbeat_lost();
-  if (lost == Clock::time_point::max()) return lost;
+  if (waiting() || lost == Clock::time_point::max()) return Clock::time_point::max();
   return std::max(last_asked_ + repeat_wait_, lost);
 }
 
-void LinkTimers::reauth_sent(Clock::time_point now) {
-  if (!reauth_unanswered_) retry_wait_ = settings_.timeout;
-  reauth_unanswered_ = true;
+LinkTimers::Reauth LinkTimers::on_silence(Clock::time_point now, Due* due) {
+  if (hearing_ != Hearing::kSilent) {
+    step(Event::kSilence);
+    repeat_wait_ = kRepeatFirst;
+    if (waiting()) return Reauth::kNone;
+    last_silence_request_ = now;
+    due->silent_for = std::chrono::duration_cast<Millis>(now - last_heard_);
+    due->heard_before = heard_ever_;
+    return Reauth::kSilence;
+  }
+  // The wait doubles only when it, not the heartbeat's loss, set the time: the first two
+  // requests after the loss are a second apart.
+  if (last_asked_ + repeat_wait_ >= heartbeat_lost()) {
+    repeat_wait_ = std::min(2 * repeat_wait_, std::max(settings_.reauth, kRepeatFirst));
+  }
+  return Reauth::kSilenceLasts;
+}
+
+LinkTimers::Reauth LinkTimers::retry_or_interval(Clock::time_point now) {
+  if (waiting() && now >= retry_at_) {
+    return asking_ == Asking::kUnreachable ? Reauth::kUnreachable : Reauth::kRetry;
+  }
+  if (now < next_reauth_) return Reauth::kNone;
+  // While a request waits for its answer, its retries stand for the interval's request.
+  if (waiting()) {
+    next_reauth_ = after(now, settings_.reauth);
+    return Reauth::kNone;
+  }
+  return Reauth::kInterval;
+}
+
+void LinkTimers::request_sent(Clock::time_point now) {
+  if (asking_ != Asking::kUnanswered) retry_wait_ = settings_.timeout;
+  step(Event::kRequestSent);
   last_asked_ = now;
   retry_at_ = now + retry_wait_;
   retry_wait_ = std::min(retry_wait_ * 2, std::max(kRetryCap, settings_.timeout));
@@ -110,44 +153,12 @@ void LinkTimers::reauth_sent(Clock::time_point now) {
 
 LinkTimers::Due LinkTimers::take_due(Clock::time_point now) {
   Due due;
-  // While a request waits for its answer, its retries stand for every other reason to ask.
-  const bool was_waiting = waiting();
-  if (now >= silence_deadline()) {
-    if (!in_silence_) {
-      in_silence_ = true;
-      heard_ = false;
-      repeat_wait_ = kRepeatFirst;
-      if (!was_waiting) {
-        last_silence_request_ = now;
-        due.reauth = Reauth::kSilence;
-        due.silent_for = std::chrono::duration_cast<Millis>(now - last_heard_);
-        due.heard_before = heard_ever_;
-      }
-    } else {
-      // The wait doubles only when it, not the heartbeat's loss, set the time: the first two
-      // requests after the loss are a second apart.
-      if (last_asked_ + repeat_wait_ >= heartbeat_lost()) {
-        repeat_wait_ = std::min(2 * repeat_wait_, std::max(settings_.reauth, kRepeatFirst));
-      }
-      due.reauth = Reauth::kSilenceLasts;
-    }
-  }
-  if (due.reauth == Reauth::kNone && now >= retry_at_) {
-    due.reauth = unreachable_pending_ ? Reauth::kUnreachable : Reauth::kRetry;
-  } else if (due.reauth == Reauth::kNone && now >= next_reauth_) {
-    if (was_waiting) {
-      next_reauth_ = after(now, settings_.reauth);
-    } else {
-      due.reauth = Reauth::kInterval;
-    }
-  }
+  if (now >= silence_deadline()) due.reauth = on_silence(now, &due);
+  if (due.reauth == Reauth::kNone) due.reauth = retry_or_interval(now);
   if (due.reauth != Reauth::kNone) {
-    unreachable_pending_ = false;
-    if (reauth_unanswered_ && !warned_unanswered_) {
-      due.first_unanswered = true;
-      warned_unanswered_ = true;
-    }
-    reauth_sent(now);
+    due.first_unanswered = asking_ == Asking::kUnanswered && !said_unanswered_;
+    if (due.first_unanswered) said_unanswered_ = true;
+    request_sent(now);
   }
   if (now >= next_keepalive_) {
     due.keepalive = true;
@@ -157,7 +168,8 @@ LinkTimers::Due LinkTimers::take_due(Clock::time_point now) {
 }
 
 Clock::time_point LinkTimers::next_due() const {
-  return std::min({next_keepalive_, next_reauth_, retry_at_, silence_deadline()});
+  return std::min({next_keepalive_, next_reauth_,
+                   waiting() ? retry_at_ : Clock::time_point::max(), silence_deadline()});
 }
 
 }  // namespace relay_client

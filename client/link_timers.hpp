@@ -7,36 +7,49 @@
 // senders and answers none of them; a node learns of it only from silence, from the system
 // reporting the relay's port unreachable, or by asking (an auth request, which costs the relay
 // one log line). A partner that recovers from a rebinding (rebinding.hpp) empties the room the
-// same way, and only after this node has perhaps already asked once. The rules:
-// - Keepalive: a zero-length datagram when nothing has gone to the relay for --keepalive. It
-//   keeps NAT mappings open, costs the relay no log line, and is the other node's heartbeat:
-//   while the relay holds both nodes, each hears the other at least every --keepalive.
-// - Re-auth: the auth request every --reauth. It also detects a rebinding.
-// - Silence: the other node is silent for much longer than its recent gaps: 2 x the longest
-//   gap heard from it in the last half minute or more, + 1 s (before anything is heard from it:
-//   2 x --keepalive + 1 s). The auth request goes out at once, and at most once per
-//   kSilenceWindow for silences that a live partner's keepalive could still end, so that pauses
-//   in a busy flow cost the relay at most one line each half minute.
-// - A silence that lasts: once the silence is 2 x --keepalive + 1 s long, the other node's
-//   heartbeat has failed twice, so the relay has lost one of the two nodes. The auth request
-//   goes out then, 1 s later, and again while the silence lasts, each time twice as long after
-//   the one before (2 s, 4 s ... up to --reauth), so that this node rejoins soon after a
-//   partner's recovery has emptied the room, whichever of the two asked first; anything heard
-//   from the other node ends the silence. Without keepalives there is no heartbeat to miss, and
-//   a silence costs one request.
-// - Unreachable: the system reported the relay's port unreachable (it is restarting): the auth
-//   request goes out after --timeout, while nothing listens costing the relay nothing.
-// - Unanswered: an auth request with no answer after --timeout goes out again, after 2, 4, ...
-//   times --timeout, at most kRetryCap apart, until one is answered. While the relay is down
-//   this costs it nothing; once it is back the first request rejoins. These retries stand for
-//   every other reason to ask while they last.
+// same way, and only after this node has perhaps already asked once. The rules are written
+// once, in kRules below: relay-client --help prints them, and the guide and relay-client(1)
+// point to it. The constants they name are LinkTimers' own.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "clock.hpp"
 
 namespace relay_client {
+
+inline constexpr std::string_view kRules =
+    R"(Once admitted, a node sends two things besides data:
+- Keepalive: a zero-length datagram when nothing has gone to the relay for --keepalive. It
+  keeps NAT mappings open, costs the relay no log line, and the other client consumes it: it
+  is the other node's heartbeat, heard at least every --keepalive while the relay holds both.
+- The auth request, every --reauth; it also detects a rebinding (the answer is then result 3).
+  It goes out early on four occasions:
+- Silence: the other node is silent for 2 x its longest gap of the last half minute or more,
+  + 1 s (before anything is heard from it: 2 x --keepalive + 1 s). At most once in 30 s while
+  a keepalive of the other node could still end the silence, so that pauses in a busy flow
+  cost the relay at most one line each half minute. "Nothing from the other node" is said
+  only once it has been heard.
+- A silence that lasts 2 x --keepalive + 1 s: the other node's heartbeat has failed twice, so
+  the relay has lost one of the two nodes. Again 1 s later, and while the silence lasts each
+  time twice as long after the one before (2 s, 4 s ... up to --reauth), so that this node
+  rejoins soon after a partner's recovery has emptied the room, whichever of the two asked
+  first; anything heard from the other node ends the silence. Without keepalives there is
+  no heartbeat to miss, and a silence costs one request.
+- Unreachable: the system reported the relay's port unreachable (it is restarting): after
+  --timeout, while nothing listens costing the relay nothing.
+- Unanswered: a request with no answer after --timeout goes out again after 2, 4, ... times
+  --timeout, at most 30 s apart, until one is answered; these retries stand for every other
+  reason to ask while they last, and rejoin a relay that is back at the first answer.
+Each request that reaches the relay costs it one log line: 60 per pair an hour in steady
+state, 36 an hour for a node alone in its room. At the defaults a pair carries data both ways
+again within about 10 s of one side's rebinding. A shorter --reauth rejoins faster where
+silence tells nothing (alone in the room, or --keepalive 0); a longer one keeps the log
+quieter.
+)";
 
 class LinkTimers {
  public:
@@ -91,34 +104,79 @@ class LinkTimers {
   Millis silence_limit() const;
 
  private:
+  // Two facts make the state, each an explicit enum; kTransitions below is the one table of how
+  // events move them. What is timed (when each request, keepalive or silence is due) is kept
+  // beside them and set by the handlers.
+  //
+  // What this node knows of the other node.
+  enum class Hearing {
+    kNotYet,   // nothing heard since the start
+    kHearing,  // heard, and its rhythm is being learnt
+    kSilent,   // silent beyond the limit: the silence's first request is behind
+  };
+  // Where this node's asking stands.
+  enum class Asking {
+    kSettled,      // nothing waits: the last request was answered, or a recovery ended
+    kUnreachable,  // the relay's port was reported unreachable: a request is due at retry_at_
+    kUnanswered,   // a request waits for its answer; retried at retry_at_
+  };
+  enum class Event { kHeard, kSilence, kUnreachable, kRequestSent, kAnswered, kRecovered };
+  struct Transition {
+    Event event;
+    Hearing hearing[3];  // the next Hearing, for each Hearing now
+    Asking asking[3];    // the next Asking, for each Asking now
+  };
+  static constexpr Hearing kNotYet = Hearing::kNotYet, kHearing = Hearing::kHearing,
+                           kSilent = Hearing::kSilent;
+  static constexpr Asking kSettled = Asking::kSettled, kUnreachable = Asking::kUnreachable,
+                          kUnanswered = Asking::kUnanswered;
+  static constexpr Transition kTransitions[] = {
+      //                   from kNotYet, kHearing, kSilent    from kSettled, kUnreachable, kUnanswered
+      {Event::kHeard,       {kHearing, kHearing, kHearing}, {kSettled, kUnreachable, kUnanswered}},
+      {Event::kSilence,     {kSilent, kSilent, kSilent},    {kSettled, kUnreachable, kUnanswered}},
+      {Event::kUnreachable, {kNotYet, kHearing, kSilent},   {kUnreachable, kUnreachable, kUnanswered}},
+      {Event::kRequestSent, {kNotYet, kHearing, kSilent},   {kUnanswered, kUnanswered, kUnanswered}},
+      {Event::kAnswered,    {kNotYet, kHearing, kSilent},   {kSettled, kSettled, kSettled}},
+      {Event::kRecovered,   {kNotYet, kHearing, kSilent},   {kSettled, kSettled, kSettled}},
+  };
+  void step(Event event);
+
+  // The longest gap between two datagrams of the other node, in the current and the previous
+  // span of kGapMemory.
+  struct GapMemory {
+    Clock::time_point span_start{};
+    Millis current{0};
+    Millis previous{0};
+    void remember(Clock::time_point now, Millis gap);
+    Millis longest() const { return std::max(current, previous); }
+  };
+
   static Clock::time_point after(Clock::time_point now, Millis interval);
-  bool waiting() const { return reauth_unanswered_ || unreachable_pending_; }
+  bool waiting() const { return asking_ != Asking::kSettled; }
   // When the other node's heartbeat has failed twice; time_point::max() without keepalives.
   Clock::time_point heartbeat_lost() const;
   Clock::time_point silence_deadline() const;
-  void reauth_sent(Clock::time_point now);
-  void remember_gap(Clock::time_point now, Millis gap);
+  // The request a silence makes due at `now` (kNone while another request waits, which stands
+  // for it), and the silence's part of `due`.
+  Reauth on_silence(Clock::time_point now, Due* due);
+  // Otherwise: a retry of a waiting request, or the --reauth interval.
+  Reauth retry_or_interval(Clock::time_point now);
+  void request_sent(Clock::time_point now);
 
   Settings settings_;
+  Hearing hearing_ = Hearing::kNotYet;
+  Asking asking_ = Asking::kSettled;
+  bool said_unanswered_ = false;  // a missing answer has been said, and no answer came since
+  bool heard_ever_ = false;       // the other node was heard in this run
   Clock::time_point next_keepalive_ = Clock::time_point::max();
   Clock::time_point next_reauth_ = Clock::time_point::max();
-  Clock::time_point retry_at_ = Clock::time_point::max();  // the unanswered request again
-  Millis retry_wait_{0};                                    // before that retry
-  Clock::time_point last_heard_{};
-  bool heard_ = false;              // the other node was heard since the start or the silence
-  bool heard_ever_ = false;         // the other node was heard since the start
-  Clock::time_point last_silence_request_ = Clock::time_point::min();  // a silence's first
-  bool in_silence_ = false;         // the silence began: its first request is behind
+  Clock::time_point retry_at_{};    // while not kSettled: the request is due again
+  Millis retry_wait_{0};            // kUnanswered: from the last request to its retry
+  Clock::time_point last_heard_{};  // or the start
   Clock::time_point last_asked_{};  // the last auth request, its answer, or a recovery
-  Millis repeat_wait_{0};           // a lasting silence: from last_asked_ to the next request
-  bool reauth_unanswered_ = false;  // an auth request waits for its answer
-  bool warned_unanswered_ = false;  // the missing answer has been said
-  bool unreachable_pending_ = false;  // an auth request is due for an unreachable port
-  // The longest gap between two datagrams of the other node, in the current and the previous
-  // span of kGapMemory.
-  Clock::time_point gap_span_start_{};
-  Millis gap_max_current_{0};
-  Millis gap_max_previous_{0};
+  Millis repeat_wait_{0};           // kSilent: from last_asked_ to the next request
+  std::optional<Clock::time_point> last_silence_request_;  // a silence's first, once there was one
+  GapMemory gaps_;
 };
 
 }  // namespace relay_client

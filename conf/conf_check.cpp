@@ -344,7 +344,7 @@ class Checker {
               "give a port from 1 to 65535");
       return;
     }
-    if (!is_udp_port(port)) {
+    if (!is_port_number(port)) {
       problem(off, p + " is not a " + std::string(l.proto) + " port, so " + std::string(l.fails),
               "give a port from 1 to 65535");
       return;
@@ -504,8 +504,8 @@ class Checker {
     if (purpose_ == CheckFor::kReload && !taken(places_.reload.value) &&
         places_.top == json::Kind::kObject) {
       problem(places_.top_at,
-              "the file has no \"reload\", so a reload signal (SIGHUP) ends the server, and "
-              "every room with it",
+              "the file has no \"reload\", so a server started from it ends at the reload "
+              "signal (SIGHUP), and every room with it",
               "add \"reload\": \"signal\" and restart the server once to take it up; until "
               "then a changed file needs a restart");
     }
@@ -545,7 +545,7 @@ class Checker {
     std::map<int64_t, bool> warned;
     for (size_t i = 0; i < places_.services.size(); ++i) {
       const int64_t port = config.Services[i].Port;
-      if (port <= 0 || !is_udp_port(port) || warned[port] || !taken(places_.services[i].port)) {
+      if (port <= 0 || !is_port_number(port) || warned[port] || !taken(places_.services[i].port)) {
         continue;
       }
       for (const std::string& rule : *host_.firewall_rules) {
@@ -627,7 +627,7 @@ class Checker {
   }
 
   void check_bind_conflict(const ConfPlaces::Service& pos, const RelayConf& conf) {
-    if (conf.Port == 0 || !is_udp_port(conf.Port)) return;
+    if (conf.Port == 0 || !is_port_number(conf.Port)) return;
     const uint32_t addr = bound_address(conf.IP);
     std::vector<std::pair<uint32_t, size_t>>& bound = binds_[conf.Port];
     for (const auto& [other_addr, other_element] : bound) {

@@ -89,8 +89,7 @@ struct TableState {
 bool same_nodes(const std::vector<RelayNode>& a, const std::vector<RelayNode>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].Type != b[i].Type || a[i].ID != b[i].ID || !(a[i].addr == b[i].addr) ||
-        a[i].room_id != b[i].room_id) {
+    if (a[i].type != b[i].type || a[i].id != b[i].id || !(a[i].addr == b[i].addr)) {
       return false;
     }
   }
@@ -106,11 +105,8 @@ bool admitted(const std::vector<RelayNode>& nodes, const NodeAddr& a) {
 
 void check_table(const RelaySvr& svr) {
   fuzz_check(svr.nodes().size() <= 2, "more than two nodes");
-  for (const RelayNode& n : svr.nodes()) {
-    fuzz_check(n.room_id == svr.cur_room_id(), "a node outside the current room");
-  }
   if (svr.nodes().size() == 2) {
-    fuzz_check(svr.nodes()[0].ID != svr.nodes()[1].ID, "two nodes with one ID");
+    fuzz_check(svr.nodes()[0].id != svr.nodes()[1].id, "two nodes with one ID");
     fuzz_check(!(svr.nodes()[0].addr == svr.nodes()[1].addr), "two nodes with one address");
   }
 }
@@ -146,13 +142,13 @@ Expected model_admission(std::string_view json_text, const NodeAddr& from,
     return e;
   }
   for (RelayNode& n : e.after.nodes) {
-    if (n.ID == req.ID) {
+    if (n.id == req.ID) {
       n.addr = from;
       e.result = RELAY_RESULT_SUCCESS;
       return e;
     }
   }
-  e.after.nodes.push_back(RelayNode{req.Type, req.ID, from, req.RoomID});
+  e.after.nodes.push_back(RelayNode{req.Type, req.ID, from});
   e.result = RELAY_RESULT_SUCCESS;
   return e;
 }

@@ -18,6 +18,8 @@
 
 #include "config/config.hpp"
 #include "metrics/metrics_endpoint.hpp"
+#include "offload/kernel_fast_path.hpp"
+#include "platform/bind_address.hpp"
 #include "platform/completion_counter.hpp"
 #include "platform/limits.hpp"
 #include "platform/logger.hpp"
@@ -77,12 +79,24 @@ void start_reloading(const std::string& path, CompletionCounter& running, Servic
   }
 }
 
-// With "offload": the fast path for every service, or none, with one line that says why; the
-// services then relay in user space.
+// With "offload": the fast path for the configured services' addresses, and a line naming the
+// devices it is attached to; or none, with one line that says why, and the services relay in
+// user space.
 std::unique_ptr<FastPath> start_fast_path(LogSink& log) {
-  const Error why = Error::msg("this build has no BPF loader");
-  log_line(log, "fast path not started:", why.text() + "; relaying in user space");
-  return nullptr;
+  std::vector<uint32_t> addrs;
+  for (const RelayConf& service : config.Services) {
+    const std::optional<uint32_t> ip = parse_bind_ip(service.IP);
+    addrs.push_back(ip && !is_multicast(*ip) ? *ip : 0);  // 0: every address, as it binds
+  }
+  std::unique_ptr<KernelFastPath> fast_path;
+  if (Error err = KernelFastPath::open(addrs, &fast_path); !err.ok()) {
+    log_line(log, "fast path not started:", err.text() + "; relaying in user space");
+    return nullptr;
+  }
+  std::string devices;
+  for (const std::string& d : fast_path->devices()) devices += (devices.empty() ? "" : ", ") + d;
+  log_line(log, "fast path on", devices);
+  return fast_path;
 }
 
 // Start-up and the wait for the workers (main, below, prepares the process around it).

@@ -353,7 +353,7 @@ Error MetricsEndpoint::start(const std::string& ip, int64_t port,
   const std::optional<uint32_t> bind_ip = parse_bind_ip(ip);
   const std::string wanted = bind_address_text(bind_ip, port);
   const std::string context = "listen tcp " + wanted;
-  if (!is_udp_port(port)) return Error::msg(context + ": invalid port");
+  if (!is_port_number(port)) return Error::msg(context + ": invalid port");
 
   auto impl = std::make_unique<Impl>();
   impl->collectable = std::make_shared<RelayCollectable>(std::move(services), series);

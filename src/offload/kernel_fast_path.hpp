@@ -46,7 +46,7 @@ class KernelFastPath final : public FastPath {
 
   // Attaches to the devices for a service address added since open() (and, for 0.0.0.0, to
   // every device up now and not attached yet). Devices attached already are kept as they are.
-  Error attach_for(uint32_t service_addr);
+  Error attach_for(uint32_t service_addr) override;
 
   // The names of the devices attached now, in the order attached (for the caller's line).
   std::vector<std::string> devices() const;

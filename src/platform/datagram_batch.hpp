@@ -20,13 +20,14 @@
 
 #include "platform/node_addr.hpp"
 
-// How many datagrams one call moves at most, unless a batch is made smaller.
-inline constexpr size_t kBatchSlots = 64;
+// The datagrams a batch holds, and so one receive or send call moves at most, unless the batch is
+// made for fewer (a service worker's are: kWorkerBatchCapacity, relay/relay_svr.hpp).
+inline constexpr size_t kDefaultBatchCapacity = 64;
 
 // `slots` receive slots of `slot_size` bytes each, with their senders.
 class ReceiveBatch {
  public:
-  explicit ReceiveBatch(size_t slot_size, size_t slots = kBatchSlots)
+  explicit ReceiveBatch(size_t slot_size, size_t slots = kDefaultBatchCapacity)
       : slot_size_(slot_size), capacity_(slots) {}
   ReceiveBatch(const ReceiveBatch&) = delete;
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
@@ -36,12 +37,12 @@ class ReceiveBatch {
   size_t slot_size() const { return slot_size_; }
   // The bytes of datagram i as received: at most slot_size, the rest of a longer one is cut.
   const uint8_t* data(size_t i) const { return slot(i); }
-  size_t length(size_t i) const { return size(i) < slot_size_ ? size(i) : slot_size_; }
+  size_t length(size_t i) const { return wire_size(i) < slot_size_ ? wire_size(i) : slot_size_; }
   std::string_view bytes(size_t i) const {
     return {reinterpret_cast<const char*>(slot(i)), length(i)};
   }
   // Its length on the wire, also when it was longer than its slot.
-  size_t size(size_t i) const { return headers_[i].msg_len; }
+  size_t wire_size(size_t i) const { return headers_[i].msg_len; }
   NodeAddr from(size_t i) const { return NodeAddr::from_sockaddr(addrs_[i]); }
 
   // For a socket filling the batch: makes the storage and readies every header (once), then
@@ -69,7 +70,7 @@ class ReceiveBatch {
 // peer).
 class SendBatch {
  public:
-  explicit SendBatch(size_t slots = kBatchSlots) : capacity_(slots) {}
+  explicit SendBatch(size_t slots = kDefaultBatchCapacity) : capacity_(slots) {}
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 

@@ -56,4 +56,4 @@ std::optional<uint16_t> parse_port_number(std::string_view text);
 std::optional<uint16_t> parse_fixed_port(std::string_view text);
 
 // Whether `port` (a configured number) can be a port at all: 0..65535.
-constexpr bool is_udp_port(int64_t port) { return port >= 0 && port <= 65535; }
+constexpr bool is_port_number(int64_t port) { return port >= 0 && port <= 65535; }

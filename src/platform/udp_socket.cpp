@@ -75,7 +75,7 @@ Error UdpSocket::open_bound(std::optional<uint32_t> ip_be, int64_t port, bool re
   }
   // The port is taken as configured; one that no UDP port can be is refused as the system
   // refuses any invalid bind argument.
-  if (!is_udp_port(port)) return step_failed("bind", context, EINVAL);
+  if (!is_port_number(port)) return step_failed("bind", context, EINVAL);
 
   const sockaddr_in sa =
       NodeAddr{ip_be ? *ip_be : htonl(INADDR_ANY), htons(static_cast<uint16_t>(port))}

@@ -37,7 +37,7 @@ class PacketSocket {
   virtual void shutdown_receive() {}
 
   // Waits without a time limit for at least one datagram and fills `batch` with those waiting,
-  // each cut to the slot size without error (ReceiveBatch::size keeps its length on the wire).
+  // each cut to the slot size without error (ReceiveBatch::wire_size keeps its length on the wire).
   // On failure the error is receive's. This one receives one datagram with receive().
   virtual Error receive_batch(ReceiveBatch& batch);
   // Waits up to `timeout_ns` for a datagram to receive (or for the socket to be shut down) and

@@ -50,7 +50,7 @@ AdmissionDecision admit(const RelayAuthRequest& req, std::string_view service_ke
 
   RelayNode* same_id = nullptr;
   for (RelayNode& node : room.nodes) {
-    if (node.ID == req.ID) {
+    if (node.id == req.ID) {
       same_id = &node;
       break;
     }
@@ -58,7 +58,7 @@ AdmissionDecision admit(const RelayAuthRequest& req, std::string_view service_ke
   if (same_id != nullptr) {
     same_id->addr = from;  // the node came back from a new address (a NAT rebinding)
   } else {
-    room.nodes.push_back(RelayNode{req.Type, req.ID, from, req.RoomID});
+    room.nodes.push_back(RelayNode{req.Type, req.ID, from});
   }
   d.result = RELAY_RESULT_SUCCESS;
   d.outcome = log_body("check secret key success , add ", req.ID);

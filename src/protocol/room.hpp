@@ -12,11 +12,11 @@
 #include "platform/node_addr.hpp"
 
 // One admitted node, held by value in the node table.
+// Every node of a table is of the service's current room (Room::cur_room_id).
 struct RelayNode {
-  int64_t Type = 0;     // the node type from its auth request; read by nothing
-  std::string ID;       // the node's ID; admission finds a node again by it
-  NodeAddr addr;        // where its datagrams come from and where the other's go
-  std::string room_id;  // the room its request named (the current room at the time)
+  int64_t type = 0;  // the node type from its auth request; read by nothing
+  std::string id;    // the node's ID; admission finds a node again by it
+  NodeAddr addr;     // where its datagrams come from and where the other's go
 };
 
 // A service's admission state, held by value.

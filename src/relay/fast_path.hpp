@@ -48,4 +48,12 @@ class FastPath {
   // What the directions installed now for `service` have counted, for a scrape. A direction
   // removed since is no longer included: its final counts went to its remover.
   virtual FastPathCounts read(const NodeAddr& service) const = 0;
+
+  // Before a service added after the start (a reload) serves: extends forwarding to what
+  // datagrams for `service_addr` (network byte order, 0 for every address) come in on; what
+  // is served already stays as it is. An error leaves that service's pairs to the worker.
+  virtual Error attach_for(uint32_t service_addr) {
+    static_cast<void>(service_addr);
+    return Error();
+  }
 };

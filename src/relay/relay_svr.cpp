@@ -102,8 +102,8 @@ void RelaySvr::set_service_key(std::string key) {
 Error RelaySvr::serve(PacketSocket& socket) {
   // Made at the first datagram and reused for the worker's whole life; forwards go out
   // straight from the receive slots.
-  ReceiveBatch in(RELAY_DATAGRAM_MAX, kWorkerBatch);
-  SendBatch forwards(kWorkerBatch);
+  ReceiveBatch in(RELAY_DATAGRAM_MAX, kWorkerBatchCapacity);
+  SendBatch forwards(kWorkerBatchCapacity);
   for (;;) {
     if (Error err = wait_for_summary(socket); !err.ok()) return err;
     try {

@@ -41,8 +41,10 @@
 #include "relay/pair_offload.hpp"
 #include "relay/service_counters.hpp"
 
-// Datagrams one receive or send call moves at most.
-inline constexpr size_t kWorkerBatch = 32;
+// The datagrams a service worker's receive and send batches hold, and so one of its receive or
+// send calls moves at most (kDefaultBatchCapacity is relay-client's). An active service holds
+// its receive slots: 32 of 1500 bytes, with their headers about 51 KiB.
+inline constexpr size_t kWorkerBatchCapacity = 32;
 
 class RelaySvr {
  public:

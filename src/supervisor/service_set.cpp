@@ -1,15 +1,25 @@
 #include "supervisor/service_set.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <utility>
 
+#include "platform/bind_address.hpp"
 #include "platform/error.hpp"
+#include "platform/node_addr.hpp"
 
 namespace {
 
 // A worker needs little stack: the receive buffer, and admission, whose JSON reading and
 // rendering keep their nesting on the heap. A small stack keeps a thousand services cheap.
 constexpr size_t kWorkerStackSize = 512 * 1024;
+
+// The address a service's socket binds for its address text: 0 for every address.
+uint32_t bound_addr(const std::string& ip) {
+  const std::optional<uint32_t> a = parse_bind_ip(ip);
+  return a && !is_multicast(*a) ? *a : 0;
+}
 
 }  // namespace
 
@@ -115,6 +125,18 @@ ReloadCounts ServiceSet::apply(const ReloadPlan& plan, const std::vector<RelayCo
   }
   for (Entry& e : leaving) e.thread.join();
   leaving.clear();
+
+  // The fast path goes where the services that start now are reached, before they serve.
+  if (fast_path_ != nullptr) {
+    std::set<uint32_t> addrs;
+    for (const ReloadPlan::Match& m : plan.retried) addrs.insert(bound_addr(wanted[m.wanted].IP));
+    for (size_t w : plan.added) addrs.insert(bound_addr(wanted[w].IP));
+    for (uint32_t a : addrs) {
+      if (Error err = fast_path_->attach_for(a); !err.ok()) {
+        log_line(*log_, "fast path not attached for", NodeAddr{a, 0}.ip_text(), err);
+      }
+    }
+  }
 
   std::lock_guard<std::mutex> hold(mu_);
   // Positions shifted by the removals: find a retried service by its RelaySvr's index.

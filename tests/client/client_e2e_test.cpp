@@ -394,8 +394,9 @@ TEST(ClientSilence, RejoinsARestartedRelayBeforeTheReauthInterval) {
 
 // Both nodes of a pair send through a relay that is killed and started again on the same
 // port, at the default client options: data flows both ways again within seconds of the new
-// relay being up (the bound here is generous; bench/restart_bench.py measures the figure).
-TEST(ClientRestart, AnActivePairResumesBothWaysSoonAfterARelayRestart) {
+// relay being up (the bound here is generous; bench/restart_bench.py measures the figure). A
+// "Timing" suite: it runs alone.
+TEST(ClientRestartTiming, AnActivePairResumesBothWaysSoonAfterARelayRestart) {
   e2e::TempDir dir;
   uint16_t port = 0;
   auto server = start_relay_on_free_port(dir, &port);

@@ -191,5 +191,27 @@ TEST(LinkTimers, KeepalivesFillTheGapsInData) {
       << "with both off, nothing but data goes out";
 }
 
+TEST(LinkTimers, ASilenceSaysWhetherTheOtherNodeWasEverHeard) {
+  // Alone from the start: the silence's request is due at 5 s, and there was no one to miss.
+  const Clock::time_point t0{};
+  LinkTimers alone(kDefaults);
+  alone.start(t0);
+  LinkTimers::Due due = alone.take_due(t0 + Millis(5000));
+  EXPECT_EQ(due.reauth, LinkTimers::Reauth::kSilence);
+  EXPECT_FALSE(due.heard_before);
+
+  // Heard at 1 s, silent after: the same request 5 s later (keepalives go out before it), and
+  // the other node is missed.
+  LinkTimers paired(kDefaults);
+  paired.start(t0);
+  paired.on_heard(t0 + Millis(1000));
+  do {
+    due = paired.take_due(paired.next_due());
+  } while (due.reauth == LinkTimers::Reauth::kNone && due.keepalive);
+  EXPECT_EQ(due.reauth, LinkTimers::Reauth::kSilence);
+  EXPECT_TRUE(due.heard_before);
+  EXPECT_EQ(due.silent_for, Millis(5000));
+}
+
 }  // namespace
 }  // namespace relay_client

@@ -94,8 +94,8 @@ TEST(ConfCli, ExitStatuses) {
       {{"check", "--name"}, kExitTrouble, "", "--name needs a value"},
       // For a reload, the file must ask for reloads: else the signal ends the server.
       {{"check", "--reload", clean}, kExitProblems,
-       clean + ":1:1: problem: the file has no \"reload\", so a reload signal (SIGHUP) ends the "
-               "server",
+       clean + ":1:1: problem: the file has no \"reload\", so a server started from it ends "
+               "at the reload signal (SIGHUP)",
        ""},
       {{"check", reloads, "--reload"}, kExitClean, "1 service, 0 problems, 0 warnings\n", ""},
       {{"check", reloads}, kExitClean, "1 service, 0 problems, 0 warnings\n", ""},

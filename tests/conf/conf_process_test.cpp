@@ -77,7 +77,8 @@ e2e::ChildOptions stdout_closed() {
   return o;
 }
 
-TEST(ConfProcess, EachCaseEndsWithItsStatusAndItsReason) {
+// Each case has a bound on wall-clock time: a "Timing" suite, run alone.
+TEST(ConfProcessTiming, EachCaseEndsWithItsStatusAndItsReason) {
   e2e::TempDir dir;
   const std::string clean =
       conf_file(dir, "clean.json", one_service("\"" + std::string(70, 'k') + "\""));
@@ -116,10 +117,9 @@ TEST(ConfProcess, EachCaseEndsWithItsStatusAndItsReason) {
       {"every port, a warning for each", relay_conf, {"check", all_ports}, {},
        e2e::Millis(30000), kAnyVerdict, "65535 services, ", ""},
   };
-  if (kAddressSanitizer) {
-    std::cout << "SKIPPED: the case of a file that does not fit in memory: an address-space "
-                 "limit cannot apply under AddressSanitizer\n";
-  } else {
+  // An address-space limit cannot apply under AddressSanitizer (its shadow memory alone exceeds
+  // it): that case belongs to the normal build.
+  if (!kAddressSanitizer) {
     cases.push_back({"a file that does not fit in memory",
                      "/bin/sh",
                      {"-c", "ulimit -v 150000 && exec \"$0\" check \"$1\"", relay_conf, huge},

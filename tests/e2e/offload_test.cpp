@@ -50,7 +50,7 @@ class Offload : public ::testing::Test {
         kMustHappen));
     metrics_ = metrics_port(*server_);
     ASSERT_GT(metrics_, 0) << server_->out();
-    static const std::regex kStarted("fast path (on|not started: .*)");
+    static const std::regex kStarted("fast path (on .*|not started: .*)");
     ASSERT_TRUE(server_->wait_for_log_matching(kStarted)) << server_->err();
     for (const std::string& body : server_->log_bodies()) {
       if (body.rfind("fast path not started: ", 0) != 0) continue;

@@ -215,13 +215,15 @@ struct ReflectionCase {
 
 void PrintTo(const ReflectionCase& c, std::ostream* os) { *os << c.name; }
 
-class Reflection : public ::testing::TestWithParam<ReflectionCase> {};
+// The budgets run on the server's clock and the flood on the test's: under a loaded machine the
+// two drift apart, so this is a "Timing" suite, run alone.
+class ReflectionTiming : public ::testing::TestWithParam<ReflectionCase> {};
 
 // 1-byte 0xFF requests at full speed for 3 s, from one address or rotating over 200: the
 // refusals that come back stay within the source's budget (1,000, then 250 a second) and the
 // service's (2,000, then 500 a second), while a node with the key, from an address of its own
 // and from the flooder's, is admitted during the flood.
-TEST_P(Reflection, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
+TEST_P(ReflectionTiming, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
   const ReflectionCase& c = GetParam();
   TempDir dir;
   const uint16_t port = free_udp_port();
@@ -292,7 +294,7 @@ TEST_P(Reflection, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, Reflection,
+    Sources, ReflectionTiming,
     ::testing::Values(
         // One source: its burst and 3 s at its rate, below the 2,000 the issue allows.
         ReflectionCase{"one_source", 1, 1000 + 3 * 250 + 5, 1000 + 3 * 250 + 5, "source"},
@@ -305,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // After a flood of unknown packets ends, with nothing after it: the log budget's summary with
 // the final counts comes within its interval (10 s, the default) of the flood's end.
-TEST(LogSummary, FinalCountsArriveWithinTheIntervalAfterTheFloodWithoutAnotherDatagram) {
+// Bounded by wall-clock time: a "Timing" suite, run alone.
+TEST(LogSummaryTiming, FinalCountsArriveWithinTheIntervalAfterTheFloodWithoutAnotherDatagram) {
   TempDir dir;
   const uint16_t port = free_udp_port();
   const int tcp = free_tcp_port();
@@ -346,6 +349,10 @@ TEST(LogSummary, FinalCountsArriveWithinTheIntervalAfterTheFloodWithoutAnotherDa
   EXPECT_TRUE(server.clean_output({std::string(kServiceKey)}));
 }
 
+// An address-space limit cannot apply to a sanitizer build (its shadow memory alone exceeds it):
+// these cases belong to the normal build, and a sanitizer build has none of them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
 // A valid configuration of about `megabytes` MB at `path`: services on 127.x.y.z, written as it
 // is made, so that the test itself holds none of it.
 bool write_large_config(const std::string& path, size_t megabytes) {
@@ -378,9 +385,6 @@ class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {};
 // Under a 150 MB address-space limit (ulimit -v 150000), a configuration that does not fit is a
 // failure to load it, with the loader's own lines and status 0, never an abort.
 TEST_P(OutOfMemory, AConfigurationThatDoesNotFitIsALoadFailure) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  RELAY_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
-#endif
   const MemoryCase& c = GetParam();
   TempDir dir;
   const std::string conf = dir.path() + "/relay_conf.json";
@@ -410,6 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"about_160_MB", 160, "Error reading file: read "}),
     [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
 
+#endif  // not a sanitizer build
+
 // Whether this process may hold `n` descriptors, its soft limit raised as far as the hard one.
 bool can_hold_descriptors(rlim_t n) {
   rlimit r{};
@@ -428,11 +434,12 @@ struct ScraperCase {
 
 void PrintTo(const ScraperCase& c, std::ostream* os) { *os << c.name; }
 
-class SlowScrapers : public ::testing::TestWithParam<ScraperCase> {};
+// Bounded by wall-clock time: a "Timing" suite, run alone.
+class SlowScrapersTiming : public ::testing::TestWithParam<ScraperCase> {};
 
 // While slow and idle clients hold the endpoint, 3 of 3 scrapes are answered, each within 1 s;
 // beyond the connection cap (1,024) the oldest unfinished connections make room.
-TEST_P(SlowScrapers, ScrapesAreAnsweredWithinASecond) {
+TEST_P(SlowScrapersTiming, ScrapesAreAnsweredWithinASecond) {
   const ScraperCase& c = GetParam();
   if (!can_hold_descriptors(static_cast<rlim_t>(c.slow + c.idle + 64))) {
     RELAY_SKIP() << "the open-file limit is below " << c.slow + c.idle + 64;
@@ -444,6 +451,7 @@ TEST_P(SlowScrapers, ScrapesAreAnsweredWithinASecond) {
       dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
   ServerProcess server({conf});
   ASSERT_TRUE(server.spawned());
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
   ASSERT_EQ(metrics_port(server), tcp) << server.out();
 
   std::vector<int> held;
@@ -473,7 +481,7 @@ TEST_P(SlowScrapers, ScrapesAreAnsweredWithinASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Clients, SlowScrapers,
+    Clients, SlowScrapersTiming,
     ::testing::Values(ScraperCase{"ten_slow", 10, 0}, ScraperCase{"ten_slow_1000_idle", 10, 1000},
                       ScraperCase{"beyond_the_cap", 10, 1200}),
     [](const ::testing::TestParamInfo<ScraperCase>& info) { return std::string(info.param.name); });

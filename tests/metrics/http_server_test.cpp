@@ -70,7 +70,8 @@ TEST(HttpServer, EachKindOfRequestGetsItsAnswerAndOnlyAScrapeRenders) {
   }
 }
 
-TEST(HttpServer, AConnectionThatNeverFinishesItsRequestIsClosedAfterTheHeaderTimeout) {
+// Bounded by wall-clock time: a "Timing" suite, run alone.
+TEST(HttpServerTiming, AConnectionThatNeverFinishesItsRequestIsClosedAfterTheHeaderTimeout) {
   std::atomic<int> renders{0};
   const std::unique_ptr<HttpServer> server = start(&renders);
   ASSERT_TRUE(server);

@@ -56,7 +56,8 @@
 # relayed and one direct run), NAT_PING_COUNT (100), NAT_PERF_DIR (when set and perf exists: a
 # system-wide perf record with call graphs during the first relayed TCP run, saved there),
 # NAT_RELAY_PRELOAD (a library preloaded into relay-server alone, e.g. the bench's
-# no_udp_gso.so to measure the relay without UDP segmentation offload).
+# no_udp_gso.so to measure the relay without UDP segmentation offload), NAT_OFFLOAD (1: the
+# relay's configuration has "offload": true, and the lab says whether the fast path started).
 set -uo pipefail
 export LC_ALL=C   # EPOCHREALTIME and awk with a decimal point
 
@@ -273,8 +274,10 @@ say "lab timing: $KEEPALIVE_NOTE"
 
 # ---- relay and clients -----------------------------------------------------------------------
 KEY="natlab-$$-$RANDOM$RANDOM"
-printf '{"services": [{"port": %d, "ip": "%s", "key": "%s"}]}\n' $RELAY_PORT $RELAY_IP "$KEY" \
-  >"$TMP/relay_conf.json"
+OFFLOAD_MEMBER=
+[ "${NAT_OFFLOAD:-0}" = 1 ] && OFFLOAD_MEMBER=', "offload": true'
+printf '{"services": [{"port": %d, "ip": "%s", "key": "%s"}]%s}\n' $RELAY_PORT $RELAY_IP "$KEY" \
+  "$OFFLOAD_MEMBER" >"$TMP/relay_conf.json"
 start_relay() {  # sets RELAY_PID; fails when the relay does not bind within 5 s
   ip netns exec "$NS_RELAY" "$SERVER_BIN" "$TMP/relay_conf.json" >>"$TMP/relay.out" 2>>"$TMP/relay.log" &
   RELAY_PID=$!
@@ -282,6 +285,10 @@ start_relay() {  # sets RELAY_PID; fails when the relay does not bind within 5 s
 }
 start_relay ||
   { say "FAILED: relay-server did not bind $RELAY_IP:$RELAY_PORT"; cat "$TMP/relay.log" >&2; exit 1; }
+if [ -n "$OFFLOAD_MEMBER" ]; then
+  wait_for 5 grep -q "fast path " "$TMP/relay.log"
+  say "offload: $(grep -o 'fast path .*' "$TMP/relay.log" | head -1)"
+fi
 
 start_client() {  # NS ID LOG ROOM [TIMER OPTIONS...]
   local ns=$1 id=$2 log=$3 room=$4; shift 4
@@ -728,6 +735,15 @@ wireguard_step() {
   local r i order mb mbit c0 c1 ra0 ra1 rb0 rb1 d0 d1 perf_pid
   local -a rates_relay=() rates_direct=()
   local relay_ticks=0 bridge_a_ticks=0 bridge_b_ticks=0 relay_mb=0 relay_dgrams=0 frags0 frags1 line
+  # The whole machine's busy time (every CPU, /proc/stat: user, nice, system, irq, softirq) over
+  # the relayed runs, less what the machine was busy with before them for as long (others'
+  # work on a shared machine): what carrying the tunnel costs in all, the kernel's part included.
+  machine_busy() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
+  local idle0 idle1 idle_t0 idle_t1 m0 m1 t0 t1 machine_ticks=0 relay_seconds=0 idle_rate
+  idle0=$(machine_busy) idle_t0=$EPOCHREALTIME
+  sleep "$TCP_SECONDS"
+  idle1=$(machine_busy) idle_t1=$EPOCHREALTIME
+  idle_rate=$(awk -v a="$idle0" -v b="$idle1" -v s="$idle_t0" -v e="$idle_t1" 'BEGIN { print (b - a) / (e - s) }')
   # MTU = 1440 must keep every datagram on the way whole: IP fragments made by any host of the
   # path (the hosts, the relay, the routers) during the TCP runs fail the step.
   frag_total() { local n t=0; for n in "$NS_HA" "$NS_HB" "$NS_RELAY" "$NS_RA" "$NS_RB"; do
@@ -739,6 +755,7 @@ wireguard_step() {
       use_path $mode || { wg_fail "the tunnel did not move to the $mode path"; return; }
       c0=$(cpu_ticks "$RELAY_PID") ra0=$(cpu_ticks "$BRIDGE_A") rb0=$(cpu_ticks "$BRIDGE_B")
       d0=$(snmp_counter "$NS_RELAY" Udp InDatagrams)
+      m0=$(machine_busy) t0=$EPOCHREALTIME
       perf_pid=
       if [ -n "$PERF_DIR" ] && [ $mode = relay ] && [ "$r" = 1 ] && command -v perf >/dev/null; then
         mkdir -p "$PERF_DIR"
@@ -750,6 +767,7 @@ wireguard_step() {
         >"$TMP/iperf3-$mode-$r.log" 2>&1
       c1=$(cpu_ticks "$RELAY_PID") ra1=$(cpu_ticks "$BRIDGE_A") rb1=$(cpu_ticks "$BRIDGE_B")
       d1=$(snmp_counter "$NS_RELAY" Udp InDatagrams)
+      m1=$(machine_busy) t1=$EPOCHREALTIME
       [ -n "$perf_pid" ] && wait "$perf_pid"
       read -r mb mbit < <(awk '/receiver/ { for (i = 2; i <= NF; i++) {
           if ($i == "MBytes") b = $(i - 1); if ($i == "Mbits/sec") m = $(i - 1) } }
@@ -763,6 +781,8 @@ wireguard_step() {
         relay_ticks=$((relay_ticks + c1 - c0)) bridge_a_ticks=$((bridge_a_ticks + ra1 - ra0))
         bridge_b_ticks=$((bridge_b_ticks + rb1 - rb0)) relay_dgrams=$((relay_dgrams + d1 - d0))
         relay_mb=$(awk -v a="$relay_mb" -v b="$mb" 'BEGIN { print a + b * 1.048576 }')
+        machine_ticks=$((machine_ticks + m1 - m0))
+        relay_seconds=$(awk -v a="$relay_seconds" -v s="$t0" -v e="$t1" 'BEGIN { print a + e - s }')
       else
         rates_direct+=("$mbit")
       fi
@@ -779,6 +799,9 @@ wireguard_step() {
   per_mb() { awk -v t="$1" -v hz="$CLK_TCK" -v mb="$relay_mb" 'BEGIN { printf "%.1f", t * 1000 / hz / mb }'; }
   WG_RELAY_MS_MB=$(per_mb $relay_ticks)
   WG_LINES+=("CPU per MB carried relay-server $WG_RELAY_MS_MB ms, bridge A $(per_mb $bridge_a_ticks) ms, bridge B $(per_mb $bridge_b_ticks) ms (relayed runs, $(printf '%.0f' "$relay_mb") MB of TCP payload; the relay: $(awk -v m="$WG_RELAY_MS_MB" 'BEGIN { printf "%.2f", m * 125 / 1000 }') CPU-seconds per second per Gbit/s)")
+  WG_MACHINE_MS_MB=$(awk -v t="$machine_ticks" -v r="$idle_rate" -v s="$relay_seconds" -v hz="$CLK_TCK" -v mb="$relay_mb" \
+    'BEGIN { printf "%.1f", (t - r * s) * 1000 / hz / mb }')
+  WG_LINES+=("whole machine      $WG_MACHINE_MS_MB ms of CPU per MB carried (every CPU, /proc/stat, over the relayed runs, less the machine's own rate in a $TCP_SECONDS s window before them: $(awk -v r="$idle_rate" -v hz="$CLK_TCK" 'BEGIN { printf "%.2f", r / hz }') CPUs busy; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg))")
   WG_LINES+=("                   the relay: $relay_dgrams datagrams both ways, $(awk -v t=$relay_ticks -v hz="$CLK_TCK" -v d=$relay_dgrams 'BEGIN { printf "%.1f", d ? t * 1e6 / hz / d : 0 }') µs of CPU per datagram, $(awk -v d=$relay_dgrams -v mb="$relay_mb" 'BEGIN { printf "%.0f", d / mb }') datagrams per MB")
   if [ -n "$PERF_DIR" ] && [ -s "$PERF_DIR/relay-tunnel.perf.data" ]; then
     WG_LINES+=("perf               $PERF_DIR/relay-tunnel.perf.data (first relayed run, whole system); relay-server's samples:")

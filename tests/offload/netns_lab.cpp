@@ -65,7 +65,7 @@ std::vector<uint8_t> udp_segment(const NodeAddr& from, const NodeAddr& to,
   std::memcpy(&u[0], &from.port_be, 2);
   std::memcpy(&u[2], &to.port_be, 2);
   put16(u, 4, static_cast<uint16_t>(u.size()));
-  std::memcpy(u.data() + 8, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(u.data() + 8, payload.data(), payload.size());  // may be null
   uint32_t sum = 0;
   sum = add_bytes(sum, reinterpret_cast<const uint8_t*>(&from.ip_be), 4);
   sum = add_bytes(sum, reinterpret_cast<const uint8_t*>(&to.ip_be), 4);

@@ -87,10 +87,10 @@ TEST(Decimal, DigitsOnlyWithinTheLimitAndPortsFromZeroTo65535) {
       EXPECT_EQ(*port, *c.decimal) << c.text;
     }
   }
-  EXPECT_TRUE(is_udp_port(0));
-  EXPECT_TRUE(is_udp_port(65535));
-  EXPECT_FALSE(is_udp_port(-1));
-  EXPECT_FALSE(is_udp_port(65536));
+  EXPECT_TRUE(is_port_number(0));
+  EXPECT_TRUE(is_port_number(65535));
+  EXPECT_FALSE(is_port_number(-1));
+  EXPECT_FALSE(is_port_number(65536));
 }
 
 TEST(AsciiLower, LettersOnly) {

@@ -14,7 +14,7 @@ NodeAddr at(uint16_t port) { return NodeAddr::from_host(0x7F000001u, port); }
 // it: a fill byte per datagram, so that a test can tell them apart.
 struct Batch {
   explicit Batch(const std::vector<std::pair<size_t, uint16_t>>& datagrams,
-                 size_t slots = kBatchSlots)
+                 size_t slots = kDefaultBatchCapacity)
       : send(slots) {
     for (const auto& [n, port] : datagrams) bytes.emplace_back(n, static_cast<char>('a' + bytes.size() % 26));
     for (size_t i = 0; i < datagrams.size(); ++i) {

@@ -113,7 +113,7 @@ TEST(UdpSocketBatch, SegmentedRunsAndPlainDatagramsArriveAsSentInOrderAndCutPerS
     ASSERT_GE(in.count(), 1u);
     for (size_t i = 0; i < in.count(); ++i) {
       EXPECT_EQ(in.from(i), a.local_address());
-      got.emplace_back(std::string(in.bytes(i)), in.size(i));
+      got.emplace_back(std::string(in.bytes(i)), in.wire_size(i));
     }
   }
   for (size_t i = 0; i < payloads.size(); ++i) {

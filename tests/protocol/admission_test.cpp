@@ -18,8 +18,8 @@ RelayAuthRequest request(std::string id, std::string room, std::string key = std
   return RelayAuthRequest{cmd, std::move(id), std::move(key), std::move(room), RELAY_CONSUME};
 }
 
-RelayNode node(std::string id, NodeAddr addr, std::string room) {
-  return RelayNode{RELAY_PRODUCT, std::move(id), addr, std::move(room)};
+RelayNode node(std::string id, NodeAddr addr) {
+  return RelayNode{RELAY_PRODUCT, std::move(id), addr};
 }
 
 struct Table {
@@ -30,7 +30,7 @@ struct Table {
 
 Table table_of(const std::string& room, const std::vector<RelayNode>& nodes) {
   Table t{room, {}};
-  for (const RelayNode& n : nodes) t.nodes.emplace_back(n.ID, n.addr);
+  for (const RelayNode& n : nodes) t.nodes.emplace_back(n.id, n.addr);
   return t;
 }
 
@@ -82,7 +82,7 @@ TEST(Admission, DecidesAndChangesTheRoomStateAsTheRequestEarns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<RelayNode> nodes;
-    for (const auto& [id, addr] : c.before.nodes) nodes.push_back(node(id, addr, c.before.room));
+    for (const auto& [id, addr] : c.before.nodes) nodes.push_back(node(id, addr));
     std::string room = c.before.room;
     const AdmissionDecision d = admit(c.req, kKey, c.from, RoomState{nodes, room});
     EXPECT_EQ(d.result, c.want_result);
@@ -92,14 +92,14 @@ TEST(Admission, DecidesAndChangesTheRoomStateAsTheRequestEarns) {
   }
 }
 
-TEST(Admission, AnAppendedNodeCarriesTheRequestsTypeAndRoom) {
+TEST(Admission, AnAppendedNodeCarriesTheRequestsType) {
   std::vector<RelayNode> nodes;
   std::string room = "r";
   const AdmissionDecision d = admit(request("a", "r"), kKey, kA, RoomState{nodes, room});
   ASSERT_EQ(d.result, RELAY_RESULT_SUCCESS);
   ASSERT_EQ(nodes.size(), 1u);
-  EXPECT_EQ(nodes[0].Type, RELAY_CONSUME);
-  EXPECT_EQ(nodes[0].room_id, "r");
+  EXPECT_EQ(nodes[0].type, RELAY_CONSUME);
+  EXPECT_EQ(room, "r");
 }
 
 }  // namespace

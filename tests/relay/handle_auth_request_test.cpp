@@ -40,7 +40,7 @@ struct Service {
   }
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
-    for (const RelayNode& n : svr.nodes()) out.push_back(n.ID);
+    for (const RelayNode& n : svr.nodes()) out.push_back(n.id);
     return out;
   }
 };
@@ -59,9 +59,8 @@ TEST(HandleAuthRequest, FirstNodeLogsEveryStepInOrder) {
   };
   EXPECT_EQ(s.log.lines(), want);
   ASSERT_EQ(s.svr.nodes().size(), 1u);
-  EXPECT_EQ(s.svr.nodes()[0].Type, 2);
+  EXPECT_EQ(s.svr.nodes()[0].type, 2);
   EXPECT_EQ(s.svr.nodes()[0].addr, kA);
-  EXPECT_EQ(s.svr.nodes()[0].room_id, "r1");
   EXPECT_EQ(s.svr.cur_room_id(), "r1");
 }
 
@@ -158,7 +157,7 @@ TEST(HandleAuthRequest, FillFailureIsLoggedAndAdmissionGoesOn) {
   EXPECT_EQ(s.log.lines()[1], "decode relay auth request into its record failed");
   EXPECT_EQ(s.log.lines()[2], "a: {1 a r1 0}");
   ASSERT_EQ(s.svr.nodes().size(), 1u);
-  EXPECT_EQ(s.svr.nodes()[0].Type, 0);
+  EXPECT_EQ(s.svr.nodes()[0].type, 0);
 }
 
 TEST(HandleAuthRequest, PeerTextsCannotForgeLogLines) {

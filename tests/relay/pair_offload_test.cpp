@@ -213,7 +213,7 @@ TEST(PairOffload, AServiceCreatedWithAPairInstallsItWhenItServes) {
   std::vector<std::string> timeline;
   FakeFastPath fast(&timeline, kNames);
   MemoryLog log;
-  RelaySvr svr(Room{"r", {RelayNode{1, "a", kA, "r"}, RelayNode{1, "b", kB, "r"}}}, 0, kKey,
+  RelaySvr svr(Room{"r", {RelayNode{1, "a", kA}, RelayNode{1, "b", kB}}}, 0, kKey,
                "127.0.0.1", 9000, log);
   svr.use_fast_path(&fast);
   TimelineSocket sock(&timeline, &kNames, {{kA, "passed up"}});

@@ -40,7 +40,7 @@ Figures figures(const ServiceCounters& c) {
 }
 
 // A and B, admitted to room "r".
-Room pair_in_room_r() { return {"r", {RelayNode{1, "a", kA, "r"}, RelayNode{1, "b", kB, "r"}}}; }
+Room pair_in_room_r() { return {"r", {RelayNode{1, "a", kA}, RelayNode{1, "b", kB}}}; }
 
 std::string join(std::string_view id, std::string_view room) {
   return control(R"({"cmd":1,"id":")" + std::string(id) + R"(","key":"k","roomid":")" +
@@ -195,7 +195,7 @@ TEST(RelaySvrBatch, SegmentLimitsAreKeptPerDestinationAndForgottenAtARoomSwitch)
         "gso too long for the route", "mmsg 2"},
        {6, 6 * 1400, 0, 0, 0}},
       {"a destination at port 0 refuses every send, and segmenting stays on for the other",
-       {"r", {RelayNode{1, "a", kPortZero, "r"}, RelayNode{1, "b", kB, "r"}}},
+       {"r", {RelayNode{1, "a", kPortZero}, RelayNode{1, "b", kB}}},
        {},
        {{{kB, "11"}, {kB, "22"}}, {{kPortZero, "33"}, {kPortZero, "44"}},
         {{kB, "55"}, {kB, "66"}}},

@@ -23,7 +23,7 @@ const NodeAddr kA = addr(1, 5000);
 const NodeAddr kB = addr(1, 5001);  // same IP as A, another port: another node
 const NodeAddr kStranger = addr(2, 5000);
 
-RelayNode node(std::string id, NodeAddr a) { return RelayNode{1, std::move(id), a, "r1"}; }
+RelayNode node(std::string id, NodeAddr a) { return RelayNode{1, std::move(id), a}; }
 
 struct LoopCase {
   const char* name;
