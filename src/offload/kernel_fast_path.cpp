@@ -87,7 +87,10 @@ int keep_warning(enum libbpf_print_level level, const char* format, va_list args
 
 std::string why(int err) {
   std::string text = std::strerror(err);
-  if (err == EPERM || err == EACCES) text += " (needs CAP_BPF and CAP_NET_ADMIN)";
+  // The measured minimum: the kernel's verifier refuses this program without CAP_PERFMON as
+  // well, and CAP_SYS_ADMIN stands for both CAP_BPF and CAP_PERFMON.
+  if (err == EPERM || err == EACCES)
+    text += " (needs CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON, or CAP_NET_ADMIN and CAP_SYS_ADMIN)";
   return text;
 }
 

@@ -36,8 +36,9 @@ class KernelFastPath final : public FastPath {
 
   // Loads and attaches (see above) for `service_addrs` (network byte order, 0 for any). On
   // failure nothing stays loaded or attached and the error says why, e.g. "load the fast path:
-  // Operation not permitted (needs CAP_BPF and CAP_NET_ADMIN)" or "attach the fast path to lo:
-  // Invalid argument (tcx links need Linux 6.6 or later)".
+  // Operation not permitted (needs CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON, or CAP_NET_ADMIN and
+  // CAP_SYS_ADMIN)" or "attach the fast path to lo: Invalid argument (tcx links need Linux 6.6
+  // or later)".
   static Error open(const std::vector<uint32_t>& service_addrs, std::unique_ptr<KernelFastPath>* out);
 
   ~KernelFastPath() override;

@@ -324,7 +324,9 @@ TEST_F(LoopbackLab, WithoutCapabilitiesTheErrorSaysWhy) {
                                            "--inh-caps=-all --bounding-set=-all ") +
                                RELAY_FAST_PATH_HOLDER +
                                " 127.0.0.1 5000 127.0.0.2 4001 127.0.0.3 4002 </dev/null");
-  EXPECT_EQ(said, "load the fast path: Operation not permitted (needs CAP_BPF and CAP_NET_ADMIN)\n");
+  EXPECT_EQ(said,
+            "load the fast path: Operation not permitted (needs CAP_BPF, CAP_NET_ADMIN and "
+            "CAP_PERFMON, or CAP_NET_ADMIN and CAP_SYS_ADMIN)\n");
 }
 
 }  // namespace
