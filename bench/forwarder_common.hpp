@@ -50,7 +50,8 @@ inline sockaddr_in address_of(const Peer& p) {
   return to;
 }
 
-// A socket bound to 127.0.0.1:port, or -1 after saying why.
+// A socket bound to 127.0.0.1:port (FORWARDER_ADDR's address instead, where set), or -1 after
+// saying why.
 inline int open_bound(long port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -61,6 +62,12 @@ inline int open_bound(long port) {
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<uint16_t>(port));
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char* addr = std::getenv("FORWARDER_ADDR");
+  if (addr != nullptr && ::inet_pton(AF_INET, addr, &local.sin_addr) != 1) {
+    std::fprintf(stderr, "bad FORWARDER_ADDR %s\n", addr);
+    ::close(fd);
+    return -1;
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
     std::perror("bind");
     ::close(fd);

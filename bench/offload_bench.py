@@ -4,6 +4,7 @@ relay at all, in one alternating run inside a network namespace of its own (root
 
 Usage: bench/offload_bench.py [--build DIR] [--rounds N] [--sizes 64,1200] [--pairs 1,64]
                               [--seconds S] [--loadgens K] [--pings C] [--markdown FILE]
+                              [--path loopback|veth]
 
 The script makes a network namespace (fastpath-bench-PID) with its loopback up, runs itself
 inside it and removes it at the end; everything it starts runs there, so the fast path attaches
@@ -20,6 +21,14 @@ machine's CPU per delivered datagram (busy time of every CPU in /proc/stat over 
 the machine's busy rate measured just before it for as long, with nothing of this script
 running); for one pair also a ping-pong (RTT p50, p99). The ratios to the batched forwarder are
 taken per round, and their medians printed. Every process it starts, it ends.
+
+With --path veth the nodes are two hosts of their own instead, each a namespace joined to the
+relay's by a veth pair, routed through it:
+  node A 10.201.1.2 -- 10.201.1.1 relay 10.201.2.1 -- 10.201.2.2 node B
+The relay's namespace forwards IP (the fast path's bpf_fib_lookup + bpf_redirect needs it, and
+"none" is the same two hosts routed to each other through it); the services and the batched
+forwarder bind 0.0.0.0 there, so that the fast path attaches to both veth ends. One
+relay_loadgen process makes node A's sockets in A's namespace and B's in B's.
 """
 
 import argparse
@@ -53,11 +62,27 @@ def process_ticks(pid):
 
 HZ = os.sysconf("SC_CLK_TCK")
 
+# --path veth: the two hosts' namespaces (set by the outer process), addresses and devices.
+VETH = {"a": ("10.201.1.2", "10.201.1.1", "fpv-a"), "b": ("10.201.2.2", "10.201.2.1", "fpv-b")}
 
-def start_side(side, base, pairs, workdir, bins):
+
+def service_addr(opts):
+    return "0.0.0.0" if opts.path == "veth" else "127.0.0.1"
+
+
+def path_args(opts):
+    """relay_loadgen's options for the path (none on loopback)."""
+    if opts.path != "veth":
+        return []
+    (a, ra, _), (b, rb, _) = VETH["a"], VETH["b"]
+    return ["--a-addr", a, "--b-addr", b, "--relay-a", ra, "--relay-b", rb,
+            "--a-netns", f"/run/netns/{opts.ns}-a", "--b-netns", f"/run/netns/{opts.ns}-b"]
+
+
+def start_side(side, base, pairs, workdir, bins, opts):
     if side in ("offload", "relay"):
         conf = os.path.join(workdir, f"conf_{side}.json")
-        doc = {"services": [{"port": base + i, "ip": "127.0.0.1", "key": bench.KEY}
+        doc = {"services": [{"port": base + i, "ip": service_addr(opts), "key": bench.KEY}
                             for i in range(pairs)]}
         if side == "offload":
             doc["offload"] = True
@@ -80,11 +105,12 @@ def start_side(side, base, pairs, workdir, bins):
         return srv
     if side == "batched":
         return bench.Server([bins["batched"], "--gso", str(base), str(pairs)],
-                            range(base, base + pairs), workdir, errname="batched.err")
+                            range(base, base + pairs), workdir, errname="batched.err",
+                            env=dict(os.environ, FORWARDER_ADDR=service_addr(opts)))
     return None
 
 
-def flood(bins, base, pairs, size, seconds, loadgens, direct, window):
+def flood(bins, base, pairs, size, seconds, loadgens, direct, window, opts):
     """K loadgens at once over the pairs; the summed result."""
     k = max(1, min(loadgens, pairs))
     share = [pairs // k + (1 if i < pairs % k else 0) for i in range(k)]
@@ -92,7 +118,7 @@ def flood(bins, base, pairs, size, seconds, loadgens, direct, window):
     for n in share:
         argv = [bins["loadgen"], "flood", "--port", str(first), "--pairs", str(n), "--key",
                 bench.KEY, "--size", str(size), "--seconds", str(seconds), "--window",
-                str(window), "--room", f"r{first}"]
+                str(window), "--room", f"r{first}"] + path_args(opts)
         if direct:
             argv += ["--direct", "1"]
         procs.append(subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -114,9 +140,9 @@ def flood(bins, base, pairs, size, seconds, loadgens, direct, window):
     return out
 
 
-def pingpong(bins, base, size, count, direct):
+def pingpong(bins, base, size, count, direct, opts):
     argv = [bins["loadgen"], "pingpong", "--port", str(base), "--key", bench.KEY, "--size",
-            str(size), "--count", str(count), "--room", f"p{base}"]
+            str(size), "--count", str(count), "--room", f"p{base}"] + path_args(opts)
     if direct:
         argv += ["--direct", "1"]
     r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
@@ -131,13 +157,13 @@ def measure(side, opts, bins, size, pairs, base, workdir):
     time.sleep(opts.idle_seconds)
     b1, t1 = machine_busy_ticks(), time.monotonic()
     idle_rate = (b1 - b0) / (t1 - t0)
-    srv = start_side(side, base, pairs, workdir, bins)
+    srv = start_side(side, base, pairs, workdir, bins, opts)
     try:
         pid = srv.pid if srv else None
         p0 = process_ticks(pid) if pid else 0
         m0, w0 = machine_busy_ticks(), time.monotonic()
         f = flood(bins, base, pairs, size, opts.seconds, opts.loadgens, side == "none",
-                  opts.window)
+                  opts.window, opts)
         m1, w1 = machine_busy_ticks(), time.monotonic()
         p1 = process_ticks(pid) if pid else 0
         r = {"load": os.getloadavg()[0], "pps": f["received"] / f["seconds"],
@@ -155,9 +181,9 @@ def measure(side, opts, bins, size, pairs, base, workdir):
             srv.close()
     if pairs == 1:
         # A fresh relay: the batched forwarder keeps the first two senders it saw as its peers.
-        srv = start_side(side, base, 1, workdir, bins)
+        srv = start_side(side, base, 1, workdir, bins, opts)
         try:
-            pp = pingpong(bins, base, size, opts.pings, side == "none")
+            pp = pingpong(bins, base, size, opts.pings, side == "none", opts)
             r["p50"], r["p99"] = pp["p50_us"], pp["p99_us"]
         finally:
             if srv:
@@ -170,7 +196,9 @@ def median(xs):
 
 
 def table(results, opts):
-    lines = [f"{os.cpu_count()} CPUs; load average at each run in the last row.", ""]
+    where = ("over veth, routed through the relay's namespace" if opts.path == "veth"
+             else "on a namespace's loopback")
+    lines = [f"{os.cpu_count()} CPUs, {where}; load average at each run in the last row.", ""]
     for (size, pairs), runs in results.items():
         lines.append(f"### {size} B, {pairs} pair{'s' if pairs > 1 else ''} "
                      f"({opts.rounds} rounds, medians; ratio: median of the per-round ratios "
@@ -252,6 +280,8 @@ def main():
     ap.add_argument("--pings", type=int, default=3000)
     ap.add_argument("--sides", type=lambda s: s.split(","), default=SIDES)
     ap.add_argument("--markdown")
+    ap.add_argument("--path", choices=["loopback", "veth"], default="loopback")
+    ap.add_argument("--ns", help=argparse.SUPPRESS)
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     opts = ap.parse_args()
     opts.build = os.path.abspath(opts.build)
@@ -261,14 +291,38 @@ def main():
         print("SKIPPED: bench/offload_bench.py needs root (a network namespace of its own)")
         return 77
     ns = f"fastpath-bench-{os.getpid()}"
-    subprocess.run(["ip", "netns", "add", ns], check=True)
+    made = []
     try:
-        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        argv = ["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inside"]
+        for name in [ns] + ([f"{ns}-a", f"{ns}-b"] if opts.path == "veth" else []):
+            subprocess.run(["ip", "netns", "add", name], check=True)
+            made.append(name)
+            subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
+        if opts.path == "veth":
+            set_up_veth(ns)
+        argv = ["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inside",
+                "--ns", ns]
         argv += sys.argv[1:]
         return subprocess.run(argv).returncode
     finally:
-        subprocess.run(["ip", "netns", "del", ns])
+        for name in made:
+            subprocess.run(["ip", "netns", "del", name])
+
+
+def set_up_veth(ns):
+    """Node A's and B's namespaces, each joined to the relay's (ns) by a veth pair and routed
+    through it. The devices are made inside the namespaces, so they go with them."""
+    def ip(*args):
+        subprocess.run(["ip", *args], check=True)
+    for end, (host, relay, dev) in VETH.items():
+        ip("link", "add", "eth0", "netns", f"{ns}-{end}", "type", "veth", "peer", "name", dev,
+           "netns", ns)
+        ip("-n", f"{ns}-{end}", "addr", "add", f"{host}/24", "dev", "eth0")
+        ip("-n", f"{ns}-{end}", "link", "set", "eth0", "up")
+        ip("-n", f"{ns}-{end}", "route", "add", "default", "via", relay)
+        ip("-n", ns, "addr", "add", f"{relay}/24", "dev", dev)
+        ip("-n", ns, "link", "set", dev, "up")
+    subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv4.ip_forward=1"],
+                   check=True)
 
 
 if __name__ == "__main__":

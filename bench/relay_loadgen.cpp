@@ -1,4 +1,5 @@
-// relay_loadgen: drives pairs of nodes through a relay on 127.0.0.1 and measures it.
+// relay_loadgen: drives pairs of nodes through a relay (on 127.0.0.1 unless told otherwise) and
+// measures it.
 //
 // Usage:
 //   relay_loadgen flood    --port P [--pairs N] [--stride D] --key K --size S --seconds T
@@ -27,6 +28,11 @@
 //             relay answers (the answers are not read) and logs.
 // With --direct 1 (flood, pingpong), A and B send to each other on 127.0.0.1 with no relay and no
 // join: the floor that a relay's cost is measured above.
+// A path other than loopback (flood, pingpong): --a-addr and --b-addr give the addresses that the
+// nodes A and B bind (127.0.0.1 each by default), --relay-a and --relay-b the relay's address that
+// each sends to (127.0.0.1 by default; with --direct 1 the partner's address is used instead), and
+// --a-netns / --b-netns a network namespace (a path such as /run/netns/NAME) that node A's or B's
+// sockets are made in, so that one process drives two hosts of a routed lab.
 // With --pid, the relay's CPU time (utime + stime of /proc/PID/stat, every thread) is read before
 // and after, and divided by the datagrams that the relay forwarded.
 //
@@ -35,7 +41,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -124,6 +132,11 @@ struct Options {
   long pid = 0;
   std::string room = "bench-room";  // pair i joins room "ROOM-i"
   bool direct = false;  // A and B send to each other, with no relay between (the floor)
+  // The path (see the header): node A's and B's addresses, the relay's address each sends to,
+  // and the namespaces their sockets are made in ("" for this process's own).
+  std::string a_addr = "127.0.0.1", b_addr = "127.0.0.1";
+  std::string relay_a = "127.0.0.1", relay_b = "127.0.0.1";
+  std::string a_netns, b_netns;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -150,6 +163,12 @@ Options parse_options(int argc, char** argv) {
     else if (name == "--room") o.room = v;
     else if (name == "--wrong-key") o.wrong_key = std::atoi(v) != 0;
     else if (name == "--direct") o.direct = std::atoi(v) != 0;
+    else if (name == "--a-addr") o.a_addr = v;
+    else if (name == "--b-addr") o.b_addr = v;
+    else if (name == "--relay-a") o.relay_a = v;
+    else if (name == "--relay-b") o.relay_b = v;
+    else if (name == "--a-netns") o.a_netns = v;
+    else if (name == "--b-netns") o.b_netns = v;
     else fail("unknown option " + std::string(name));
   }
   if (o.port <= 0 || o.port > 65535) fail("--port must be 1..65535");
@@ -167,13 +186,32 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-int open_node() {
+in_addr parse_addr(const std::string& text) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) fail("bad address " + text);
+  return a;
+}
+
+// A socket is made in the namespace its thread is in at the time, and stays there.
+void enter_netns(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_errno(path.c_str());
+  if (::setns(fd, CLONE_NEWNET) != 0) fail_errno("setns");
+  ::close(fd);
+}
+
+// A node's socket on `addr`, with a port of the system's choosing, made in `netns` ("": here).
+int open_node(const std::string& addr = "127.0.0.1", const std::string& netns = "") {
+  static const std::string home = "/proc/self/ns/net";
+  static int home_fd = ::open(home.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!netns.empty()) enter_netns(netns);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) fail_errno("socket");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr = parse_addr(addr);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) fail_errno("bind");
+  if (!netns.empty() && (home_fd < 0 || ::setns(home_fd, CLONE_NEWNET) != 0)) fail_errno("setns back");
   return fd;
 }
 
@@ -185,10 +223,10 @@ int local_port(int fd) {
 }
 
 // Connected, so that only the service's datagrams arrive and plain send/recv suffice.
-void connect_to_service(int fd, int port) {
+void connect_to_service(int fd, int port, const std::string& addr = "127.0.0.1") {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr = parse_addr(addr);
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) fail_errno("connect");
 }
@@ -262,15 +300,15 @@ std::vector<Pair> join_pairs(const Options& o) {
   std::vector<Pair> pairs(static_cast<size_t>(o.pairs));
   for (int i = 0; i < o.pairs; ++i) {
     Pair& p = pairs[static_cast<size_t>(i)];
-    p.a = open_node();
-    p.b = open_node();
+    p.a = open_node(o.a_addr, o.a_netns);
+    p.b = open_node(o.b_addr, o.b_netns);
     if (o.direct) {
-      connect_to_service(p.a, local_port(p.b));
-      connect_to_service(p.b, local_port(p.a));
+      connect_to_service(p.a, local_port(p.b), o.b_addr);
+      connect_to_service(p.b, local_port(p.a), o.a_addr);
       continue;
     }
-    connect_to_service(p.a, o.port + i * o.stride);
-    connect_to_service(p.b, o.port + i * o.stride);
+    connect_to_service(p.a, o.port + i * o.stride, o.relay_a);
+    connect_to_service(p.b, o.port + i * o.stride, o.relay_b);
     // A room of its own per run: a later run on the same relay switches the room and is
     // admitted, where the same room would already be full.
     std::string room = o.room + "-" + std::to_string(i);
