@@ -47,12 +47,13 @@ test:
 
 # The NAT lab (root; skips where network namespaces cannot be made): the relay and two bridged
 # clients behind masquerading routers, in namespaces of its own; about two minutes, run twice:
-# without "offload" and with it (the fast path, where this machine can load it).
+# without "offload" and with it (the fast path, where this machine can load it, with IP
+# forwarding on the relay's host, so that the kernel forwards the pair's datagrams).
 test-nat:
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target relay-server relay-client
 	tests/nat/nat_lab.sh $(BUILD)
-	NAT_OFFLOAD=1 tests/nat/nat_lab.sh $(BUILD)
+	NAT_OFFLOAD=1 NAT_OFFLOAD_FORWARDING=1 tests/nat/nat_lab.sh $(BUILD)
 
 # The test suite under sanitizers, each in a build directory of its own: everything under
 # AddressSanitizer + UndefinedBehaviorSanitizer, with a leak check of relay-server when SIGTERM

@@ -218,6 +218,12 @@ router() {
   must in_ns "$r" iptables -t nat -A POSTROUTING -o eth0 -p udp -j SNAT --to-source "$pub:20000-20999"
   must in_ns "$r" iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE
   must ip -n "$h" addr add "$net.2/24" dev eth0
+  # A host's uplink segments what it sends (a UDP_SEGMENT run, as the bridges send) into single
+  # datagrams, as a real network's wire carries them: a veth would carry the whole run across
+  # as one GSO super-packet to the relay, which the fast path must leave to the worker, so that
+  # the lab would measure a path no real network has (and the pair's datagrams would take two
+  # paths at once, the kernel's and the worker's, and arrive out of order).
+  must ip -n "$h" link set eth0 gso_max_segs 1
   must ip -n "$h" link set eth0 up
   must ip -n "$h" route add default via "$net.1"
 }

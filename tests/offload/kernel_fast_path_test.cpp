@@ -258,6 +258,30 @@ TEST_P(RoutedLab, RedirectsToTheNextHopAndLeavesTheRestToUserSpace) {
   sent += FastPathCounts{1, 1372, 0};
   EXPECT_TRUE(counts_equal(fp_->read(service_), sent)) << text(fp_->read(service_));
 
+  // A segmented send (UDP_SEGMENT) from A's socket crosses the veth whole, one GSO super-packet
+  // at the relay: both datagrams go up. With A's end segmenting what it sends (gso_max_segs 1,
+  // what the operator's guide advises for such a sender and the NAT lab's hosts do), they
+  // arrive one by one and the kernel forwards both.
+  std::vector<uint8_t> run = bytes(200, 10);
+  const std::vector<uint8_t> run_first(run.begin(), run.begin() + 100),
+      run_second(run.begin() + 100, run.end());
+  auto send_run = [&] {
+    int seg = 100;
+    ASSERT_EQ(::setsockopt(a_->fd(), SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+    ASSERT_TRUE(a_->send(run, to_relay));
+    seg = 0;
+    ASSERT_EQ(::setsockopt(a_->fd(), SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+  };
+  send_run();
+  expect_next(*up_, run_first, kA, "a super-packet over veth, first");
+  expect_next(*up_, run_second, kA, "a super-packet over veth, second");
+  ASSERT_EQ(a_ns_->ip("link set a0 gso_max_segs 1"), 0);
+  send_run();
+  expect_next(*b_, run_first, source_, "segmented by A's device, first");
+  expect_next(*b_, run_second, source_, "segmented by A's device, second");
+  sent += FastPathCounts{2, 200, 0};
+  EXPECT_TRUE(counts_equal(fp_->read(service_), sent)) << text(fp_->read(service_));
+
   // B's way back arrives on rb: attached for a service on 0.0.0.0 (B sends to the address it
   // reaches the relay at); not for one on A's side's address, whose datagrams from B go up.
   ASSERT_TRUE(fp_->install(service_, kB, kA).ok());
