@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "metrics/gzip.hpp"
+#include "platform/ascii.hpp"
 #include "platform/thread.hpp"
 
 namespace {
@@ -46,6 +48,8 @@ std::string answer(std::string_view status, std::string_view type, std::string_v
   if (!head) out.append(body);
   return out;
 }
+
+constexpr std::string_view kTextFormat = "text/plain; version=0.0.4; charset=utf-8";
 
 std::string plain(std::string_view status, std::string_view extra = {}) {
   return answer(status, "text/plain; charset=utf-8", extra, std::string(status) + "\n", false);
@@ -233,7 +237,35 @@ struct HttpServer::Loop {
     const bool head = method == "HEAD";
     if (method != "GET" && !head) return plain("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
     if (target != path) return plain("404 Not Found");
-    return answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", {}, render(), head);
+    const std::string text = render();
+    if (accepts_gzip(header_value(header, "accept-encoding"))) {
+      if (std::optional<std::string> packed = gzip(text)) {
+        return answer("200 OK", kTextFormat, "Content-Encoding: gzip\r\n", *packed, head);
+      }
+    }
+    return answer("200 OK", kTextFormat, {}, text, head);
+  }
+
+  // The value of header field `lower_name` (given in lower case), blanks around it trimmed;
+  // empty when the request has none.
+  static std::string_view header_value(std::string_view header, std::string_view lower_name) {
+    size_t at = header.find("\r\n");
+    while (at != std::string_view::npos) {
+      const size_t start = at + 2;
+      const size_t end = header.find("\r\n", start);
+      const std::string_view line = header.substr(start, end == std::string_view::npos ? end : end - start);
+      at = end;
+      const size_t colon = line.find(':');
+      if (colon != lower_name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < colon && same; ++i) same = ascii_lower(line[i]) == lower_name[i];
+      if (!same) continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return value;
+    }
+    return {};
   }
 
   // Sends what the socket takes; false when done or failed (the connection is closed then).

@@ -12,7 +12,7 @@
 //   - one request per connection (the answer says "Connection: close"), so no connection idles
 //     between requests.
 // GET (and HEAD) of `path` is answered with what `render` returns, made on the server's thread
-// when the request is whole; any other path is 404, another method 405, a request that cannot
+// when the request is whole, gzipped when the request accepts it (metrics/gzip.hpp); any other path is 404, another method 405, a request that cannot
 // be read 400. Nothing here touches a relay worker: `render` reads the services' counters only.
 #pragma once
 

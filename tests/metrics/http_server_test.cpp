@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "metrics/gzip.hpp"
 #include "support/loopback_tcp.hpp"
 
 namespace {
@@ -55,8 +56,15 @@ TEST(HttpServer, EachKindOfRequestGetsItsAnswerAndOnlyAScrapeRenders) {
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", 3},
       {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n", 3},
       {"hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", 3},
+      // Asked for gzip: the same text, packed (its bytes are gzip_test's).
+      {"GET /metrics HTTP/1.1\r\naccept-encoding:  gzip \r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+       "Content-Length: " + std::to_string(gzip("up 1\n")->size()) +
+           "\r\nConnection: close\r\nContent-Encoding: gzip\r\n\r\n" +
+           *gzip("up 1\n"),
+       4},
       {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a'),
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n", 3},
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
