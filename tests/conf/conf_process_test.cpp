@@ -16,16 +16,18 @@
 namespace relay_conf {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// A build under AddressSanitizer or ThreadSanitizer: their shadow memory alone exceeds any
+// address-space limit a test sets.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerBuild = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerBuild = false;
 #endif
 
 std::string conf_file(const e2e::TempDir& dir, const std::string& name, const std::string& text) {
@@ -117,9 +119,8 @@ TEST(ConfProcessTiming, EachCaseEndsWithItsStatusAndItsReason) {
       {"every port, a warning for each", relay_conf, {"check", all_ports}, {},
        e2e::Millis(30000), kAnyVerdict, "65535 services, ", ""},
   };
-  // An address-space limit cannot apply under AddressSanitizer (its shadow memory alone exceeds
-  // it): that case belongs to the normal build.
-  if (!kAddressSanitizer) {
+  // An address-space limit cannot apply under a sanitizer: that case belongs to the normal build.
+  if (!kSanitizerBuild) {
     cases.push_back({"a file that does not fit in memory",
                      "/bin/sh",
                      {"-c", "ulimit -v 150000 && exec \"$0\" check \"$1\"", relay_conf, huge},

@@ -28,6 +28,13 @@
 namespace e2e {
 namespace {
 
+// Threads a sanitizer's runtime adds to the server's own: ThreadSanitizer keeps one.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kRuntimeThreads = 1;
+#else
+constexpr size_t kRuntimeThreads = 0;
+#endif
+
 constexpr std::string_view kOtherKey = "0th3r-KEY";
 constexpr std::string_view kNewKey = "n3w-KEY";
 
@@ -425,7 +432,7 @@ TEST(ReloadAtScale, AddRemoveRekeyAmongAThousandLosesNothingAndGivesBackThreadsA
     }
     path = dir.write("relay_conf.json", reload_config(services, "signal"));
     auto started = std::make_unique<ServerProcess>(std::vector<std::string>{path});
-    const std::string all = std::to_string(kServices + 2);
+    const std::string all = std::to_string(kServices + 2 + kRuntimeThreads);
     const auto deadline = std::chrono::steady_clock::now() + 20000ms;
     while (std::chrono::steady_clock::now() < deadline &&
            status_field(started->pid(), "Threads") != all &&
@@ -619,7 +626,8 @@ TEST(ReloadAbsent, SighupStillKillsAndNothingIsBlockedOrAdded) {
   ServerProcess server({path});
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), b, kMustHappen));
   ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), a, kMustHappen));
-  EXPECT_EQ(status_field(server.pid(), "Threads"), "3");  // main and two workers
+  // Main and two workers.
+  EXPECT_EQ(status_field(server.pid(), "Threads"), std::to_string(3 + kRuntimeThreads));
   EXPECT_EQ(status_field(server.pid(), "SigBlk"), "0000000000000000");
   ::kill(server.pid(), SIGHUP);
   const std::optional<int> status = server.wait_for_exit();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -233,13 +234,24 @@ class Listing : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P(Listing, ListsTheServiceAndServesIt) {
   const ListingCase& c = GetParam();
-  const std::string p = std::to_string(free_udp_port());
-  const std::string q = std::to_string(free_udp_port());
   TempDir dir;
-  const std::string path =
-      dir.write("relay_conf.json", replace_all(replace_all(c.content, "$P", p), "$Q", q));
-  ServerProcess server({path});
-  ASSERT_TRUE(server.spawned());
+  // A port free on 127.0.0.1 can still be taken on another address by a test that runs at the
+  // same time, which a bind to every address meets: then the case runs again on fresh ports.
+  std::string p, path;
+  std::unique_ptr<ServerProcess> started;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    p = std::to_string(free_udp_port());
+    const std::string q = std::to_string(free_udp_port());
+    path = dir.write("relay_conf.json", replace_all(replace_all(c.content, "$P", p), "$Q", q));
+    started = std::make_unique<ServerProcess>(std::vector<std::string>{path});
+    ASSERT_TRUE(started->spawned());
+    if (wait_udp_bound(started->pid(), c.bound_ip, static_cast<uint16_t>(std::stoi(p)),
+                       kMustHappen) ||
+        started->err().find(": bind: Address already in use") == std::string::npos) {
+      break;
+    }
+  }
+  ServerProcess& server = *started;
   ASSERT_TRUE(wait_udp_bound(server.pid(), c.bound_ip, static_cast<uint16_t>(std::stoi(p)),
                              kMustHappen))
       << server.err();
