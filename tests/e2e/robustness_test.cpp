@@ -38,6 +38,29 @@ int free_tcp_port() {
   return port;
 }
 
+// One service on 127.0.0.1 and the metrics endpoint, each on a port free when picked; `ready`
+// once the service is bound.
+struct ServedWithMetrics {
+  explicit ServedWithMetrics(ChildOptions options = {}) {
+    if (tcp == 0) return;
+    const std::string conf =
+        dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{conf}, options);
+    ready = server->spawned() &&
+            wait_udp_bound(server->pid(), htonl(INADDR_LOOPBACK), port, kMustHappen);
+  }
+  // The service's labels in a sample line, open for one more: {ip="127.0.0.1",port="PORT"
+  std::string labels() const {
+    return "{ip=\"127.0.0.1\",port=\"" + std::to_string(port) + "\"";
+  }
+
+  TempDir dir;
+  uint16_t port = free_udp_port();
+  int tcp = free_tcp_port();
+  std::unique_ptr<ServerProcess> server;
+  bool ready = false;
+};
+
 // `count` datagrams relayed from `a` to `b` through the service at `port`, each awaited.
 int relayed_of(uint16_t port, const UdpNode& a, const UdpNode& b, int count) {
   int relayed = 0;
@@ -69,15 +92,11 @@ class Surroundings : public ::testing::TestWithParam<OutputCase> {};
 // descriptor 1 or 2. After 50 lines of log it must still run, scrape, and relay 200 of 200.
 TEST_P(Surroundings, ServerStaysUpScrapesAndRelays) {
   const OutputCase& c = GetParam();
-  TempDir dir;
-  const uint16_t port = free_udp_port();
-  const int tcp = free_tcp_port();
-  ASSERT_NE(tcp, 0);
-  const std::string conf =
-      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
-  ServerProcess server({conf}, c.options);
-  ASSERT_TRUE(server.spawned());
-  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  const ServedWithMetrics served(c.options);
+  ASSERT_TRUE(served.ready);
+  ServerProcess& server = *served.server;
+  const uint16_t port = served.port;
+  const int tcp = served.tcp;
 
   if (c.lines_dropped) {
     // The reader takes its one line and closes its end under the same lock, so from here on
@@ -105,9 +124,7 @@ TEST_P(Surroundings, ServerStaysUpScrapesAndRelays) {
   } else {
     EXPECT_EQ(dropped, 0) << "a closed standard error is /dev/null, which takes every line";
   }
-  EXPECT_EQ(sample(text, "relay_forwarded_datagrams_total{ip=\"127.0.0.1\",port=\"" +
-                             std::to_string(port) + "\"}"),
-            200);
+  EXPECT_EQ(sample(text, "relay_forwarded_datagrams_total" + served.labels() + "}"), 200);
   EXPECT_FALSE(server.wait_for_exit(0ms).has_value()) << "the server ended";
 }
 
@@ -225,14 +242,11 @@ class ReflectionTiming : public ::testing::TestWithParam<ReflectionCase> {};
 // and from the flooder's, is admitted during the flood.
 TEST_P(ReflectionTiming, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
   const ReflectionCase& c = GetParam();
-  TempDir dir;
-  const uint16_t port = free_udp_port();
-  const int tcp = free_tcp_port();
-  const std::string conf =
-      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
-  ServerProcess server({conf});
-  ASSERT_TRUE(server.spawned());
-  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  const ServedWithMetrics served;
+  ASSERT_TRUE(served.ready);
+  ServerProcess& server = *served.server;
+  const uint16_t port = served.port;
+  const int tcp = served.tcp;
 
   std::vector<std::unique_ptr<Blaster>> blasters;
   for (int i = 0; i < c.sources; ++i) {
@@ -268,7 +282,7 @@ TEST_P(ReflectionTiming, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
   for (;;) {
     for (auto& b : blasters) b->drain();
     text = scrape(tcp, 3000ms);
-    const std::string l = "{ip=\"127.0.0.1\",port=\"" + std::to_string(port) + "\"";
+    const std::string l = served.labels();
     const long long sent = sample(text, "relay_auth_responses_total" + l + ",result=\"1\"}");
     all = 0;
     for (auto& b : blasters) all += b->answers();
@@ -277,7 +291,7 @@ TEST_P(ReflectionTiming, RefusalsStayWithinTheBudgetsWhileTheKeyIsAdmitted) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(text.empty());
-  const std::string l = "{ip=\"127.0.0.1\",port=\"" + std::to_string(port) + "\"";
+  const std::string l = served.labels();
   const long long sent = sample(text, "relay_auth_responses_total" + l + ",result=\"1\"}");
   EXPECT_LE(sent, static_cast<long long>(c.at_most_all)) << text;
   EXPECT_LE(all, c.at_most_all);
@@ -309,15 +323,12 @@ INSTANTIATE_TEST_SUITE_P(
 // the final counts comes within its interval (10 s, the default) of the flood's end.
 // Bounded by wall-clock time: a "Timing" suite, run alone.
 TEST(LogSummaryTiming, FinalCountsArriveWithinTheIntervalAfterTheFloodWithoutAnotherDatagram) {
-  TempDir dir;
-  const uint16_t port = free_udp_port();
-  const int tcp = free_tcp_port();
-  const std::string conf =
-      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
-  ServerProcess server({conf});
-  ASSERT_TRUE(server.spawned());
-  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
-  const std::string l = "{ip=\"127.0.0.1\",port=\"" + std::to_string(port) + "\"";
+  const ServedWithMetrics served;
+  ASSERT_TRUE(served.ready);
+  ServerProcess& server = *served.server;
+  const uint16_t port = served.port;
+  const int tcp = served.tcp;
+  const std::string l = served.labels();
   const std::string suppressed =
       "relay_log_lines_suppressed_total" + l + ",reason=\"unknown_sender\"}";
 
@@ -444,14 +455,11 @@ TEST_P(SlowScrapersTiming, ScrapesAreAnsweredWithinASecond) {
   if (!can_hold_descriptors(static_cast<rlim_t>(c.slow + c.idle + 64))) {
     RELAY_SKIP() << "the open-file limit is below " << c.slow + c.idle + 64;
   }
-  TempDir dir;
-  const uint16_t port = free_udp_port();
-  const int tcp = free_tcp_port();
-  const std::string conf =
-      dir.write("relay_conf.json", config_with_metrics({{"127.0.0.1", port}}, tcp));
-  ServerProcess server({conf});
-  ASSERT_TRUE(server.spawned());
-  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), port, kMustHappen));
+  const ServedWithMetrics served;
+  ASSERT_TRUE(served.ready);
+  ServerProcess& server = *served.server;
+  const uint16_t port = served.port;
+  const int tcp = served.tcp;
   ASSERT_EQ(metrics_port(server), tcp) << server.out();
 
   std::vector<int> held;
