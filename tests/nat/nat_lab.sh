@@ -57,7 +57,9 @@
 # system-wide perf record with call graphs during the first relayed TCP run, saved there),
 # NAT_RELAY_PRELOAD (a library preloaded into relay-server alone, e.g. the bench's
 # no_udp_gso.so to measure the relay without UDP segmentation offload), NAT_OFFLOAD (1: the
-# relay's configuration has "offload": true, and the lab says whether the fast path started).
+# relay's configuration has "offload": true, and the lab says whether the fast path started),
+# NAT_OFFLOAD_FORWARDING (1, with NAT_OFFLOAD: IP forwarding on the relay host, FORWARD policy
+# DROP, which the fast path's redirect to another host needs).
 set -uo pipefail
 export LC_ALL=C   # EPOCHREALTIME and awk with a decimal point
 
@@ -195,6 +197,14 @@ for end in relay:$NS_RELAY ra:$NS_RA rb:$NS_RB; do
 done
 must ip -n "$NS_RELAY" addr add $RELAY_IP/24 dev eth0
 must ip -n "$NS_RELAY" link set eth0 up
+if [ "${NAT_OFFLOAD:-0}" = 1 ] && [ "${NAT_OFFLOAD_FORWARDING:-0}" = 1 ]; then
+  # The fast path redirects a pair's datagrams out of the device they came in on, which takes
+  # IP forwarding there; the FORWARD policy DROP keeps the relay host from routing anything
+  # else, as the operator's guide says to. Without it every datagram of the lab's pairs goes
+  # up to the worker.
+  must in_ns "$NS_RELAY" sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
+  must in_ns "$NS_RELAY" iptables -P FORWARD DROP
+fi
 
 # router NS PUBLIC_IP PRIVATE_NET(10.N.0) HOST_NS
 router() {
@@ -349,7 +359,12 @@ TEXT_AB=$(size "$TMP/recv-b") TEXT_BA=$(size "$TMP/recv-a") TEXT_LEN=$(size "$TM
 if cmp -s "$TMP/text-a" "$TMP/recv-b" && cmp -s "$TMP/text-b" "$TMP/recv-a"; then
   TEXT_RESULT="PASS: $TEXT_LEN bytes each way, byte-identical"
 else
-  TEXT_RESULT="FAIL: sent $TEXT_LEN bytes each way; received A->B $TEXT_AB, B->A $TEXT_BA, not identical"
+  # The same 1400-byte datagrams (socat -b 1400) in another order: they overtook each other.
+  how() { python3 -c 'import sys
+a, b = (open(p, "rb").read() for p in sys.argv[1:3])
+cut = lambda t: sorted(t[i:i + 1400] for i in range(0, len(t), 1400))
+print("identical" if a == b else "reordered" if cut(a) == cut(b) else "different")' "$1" "$2"; }
+  TEXT_RESULT="FAIL: sent $TEXT_LEN bytes each way; received A->B $TEXT_AB ($(how "$TMP/text-a" "$TMP/recv-b")), B->A $TEXT_BA ($(how "$TMP/text-b" "$TMP/recv-a")), not identical"
   FAILURES+=("text")
 fi
 say "text: $TEXT_RESULT"
