@@ -156,6 +156,12 @@ test-k8s:
 test-fresh:
 	tests/packaging/fresh_test.sh
 
+# What a live reload costs at 1,000 and 20,000 services, with pairs relaying through it
+# (bench/reload_bench.py; about five minutes). docs/performance.md has its tables.
+.PHONY: bench-reload
+bench-reload: bench
+	python3 bench/reload_bench.py --build $(BENCH_BUILD) $(BENCH_ARGS)
+
 # The scale run alone: 1 to 20000 services, each idle for 30 s and flooded against the reference
 # forwarder (about ten minutes). Same as `make bench-run BENCH_ARGS=--scale-only`.
 .PHONY: bench-scale

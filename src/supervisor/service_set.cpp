@@ -72,7 +72,7 @@ void ServiceSet::reap(const std::vector<Thread::Id>& stopped) {
     // stops): only a worker that has stopped is joined here, so the join returns at once.
     for (Entry& e : entries_) {
       if (e.thread.id() == id && e.svr->stopped()) {
-        e.thread.join();
+        e.thread = Thread();  // joins, and forgets the id, which a later thread may be given
         break;
       }
     }

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,13 +28,6 @@
 
 namespace e2e {
 namespace {
-
-// Threads a sanitizer's runtime adds to the server's own: ThreadSanitizer keeps one.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kRuntimeThreads = 1;
-#else
-constexpr size_t kRuntimeThreads = 0;
-#endif
 
 constexpr std::string_view kOtherKey = "0th3r-KEY";
 constexpr std::string_view kNewKey = "n3w-KEY";
@@ -91,6 +85,25 @@ uint64_t kernel_drops(uint16_t port) {
     drops += std::stoull(line.substr(start + 1, last - start));
   }
   return drops;
+}
+
+// True when every one of `ports` has a UDP socket bound to 127.0.0.1 (one read of
+// /proc/net/udp; the process is not told apart, but the ports were free when picked).
+bool all_bound(const std::vector<uint16_t>& ports) {
+  std::set<uint16_t> bound;
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.starts_with("0100007F:")) bound.insert(static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+  }
+  for (uint16_t p : ports) {
+    if (bound.count(p) == 0) return false;
+  }
+  return true;
 }
 
 // Waits until the process's state (/proc/PID/stat) is `state` ('T': stopped).
@@ -372,7 +385,8 @@ TEST_P(Reload, AppliesTheFileAndThePairOnAnUnchangedServiceLosesNothing) {
     EXPECT_TRUE(expect_answer(other, fresh, auth_request(kNewKey, "o2", "o"), kAuthSuccess));
   }
   if (c.spare_admits) {
-    ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), spare, kMustHappen));
+    ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), spare, kMustHappen))
+        << server.out();
     UdpNode fresh;
     EXPECT_TRUE(expect_answer(spare, fresh, auth_request(kOtherKey, "s1", "s"), kAuthSuccess));
   }
@@ -416,8 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reload, ::testing::ValuesIn(kCases),
 TEST(ReloadAtScale, AddRemoveRekeyAmongAThousandLosesNothingAndGivesBackThreadsAndFds) {
   constexpr size_t kServices = 1000;
   // Every service bound, or the start is tried again on other ports: the machine is shared, and
-  // another program may take a port between its pick and the server's bind. All bound: the main
-  // thread, a thousand workers and the reload's thread.
+  // another program may take a port between its pick and the server's bind.
   std::vector<uint16_t> ports;
   std::vector<ServiceConf> services;
   TempDir dir;
@@ -432,14 +445,14 @@ TEST(ReloadAtScale, AddRemoveRekeyAmongAThousandLosesNothingAndGivesBackThreadsA
     }
     path = dir.write("relay_conf.json", reload_config(services, "signal"));
     auto started = std::make_unique<ServerProcess>(std::vector<std::string>{path});
-    const std::string all = std::to_string(kServices + 2 + kRuntimeThreads);
+    const std::vector<uint16_t> served(ports.begin(), ports.end() - 1);
     const auto deadline = std::chrono::steady_clock::now() + 20000ms;
+    bool bound = false;
     while (std::chrono::steady_clock::now() < deadline &&
-           status_field(started->pid(), "Threads") != all &&
-           started->out().find("listen udp4") == std::string::npos) {
-      std::this_thread::sleep_for(10ms);
+           started->out().find("listen udp4") == std::string::npos && !(bound = all_bound(served))) {
+      std::this_thread::sleep_for(20ms);
     }
-    if (status_field(started->pid(), "Threads") == all) running = std::move(started);
+    if (bound) running = std::move(started);
   }
   ASSERT_TRUE(running) << "no start with every service bound";
   ServerProcess& server = *running;
@@ -616,24 +629,28 @@ TEST(ReloadEdges, AFailedBindIsTriedAgain) {
 }
 
 // Without the member: nothing is blocked, no thread is added, and SIGHUP ends the process by
-// its default action.
+// its default action. Side by side with the same file and the member, which blocks SIGHUP and
+// has one thread more (a sanitizer's threads, if any, are in both).
 TEST(ReloadAbsent, SighupStillKillsAndNothingIsBlockedOrAdded) {
   const uint16_t a = free_udp_port(), b = free_udp_port();
   TempDir dir;
-  const std::string path = dir.write(
-      "relay_conf.json", config_json({{"127.0.0.1", a, std::string(kServiceKey)},
-                                      {"127.0.0.1", b, std::string(kServiceKey)}}));
-  ServerProcess server({path});
-  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), b, kMustHappen));
-  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), a, kMustHappen));
-  // Main and two workers.
-  EXPECT_EQ(status_field(server.pid(), "Threads"), std::to_string(3 + kRuntimeThreads));
-  EXPECT_EQ(status_field(server.pid(), "SigBlk"), "0000000000000000");
-  ::kill(server.pid(), SIGHUP);
-  const std::optional<int> status = server.wait_for_exit();
+  const std::vector<ServiceConf> one = {{"127.0.0.1", a, std::string(kServiceKey)}};
+  const std::vector<ServiceConf> other = {{"127.0.0.1", b, std::string(kServiceKey)}};
+  ServerProcess without({dir.write("without.json", config_json(one))});
+  ServerProcess with({dir.write("with.json", reload_config(other, "signal"))});
+  ASSERT_TRUE(wait_udp_bound(without.pid(), htonl(INADDR_LOOPBACK), a, kMustHappen));
+  ASSERT_TRUE(wait_udp_bound(with.pid(), htonl(INADDR_LOOPBACK), b, kMustHappen));
+  const int threads_without = std::stoi(status_field(without.pid(), "Threads"));
+  EXPECT_TRUE(counts_come_back(with.pid(), std::to_string(threads_without + 1),
+                               open_fds(with.pid())));
+  // SIGHUP is signal 1: the lowest bit of the mask.
+  EXPECT_EQ(std::stoull(status_field(without.pid(), "SigBlk"), nullptr, 16) & 1u, 0u);
+  EXPECT_EQ(std::stoull(status_field(with.pid(), "SigBlk"), nullptr, 16) & 1u, 1u);
+  ::kill(without.pid(), SIGHUP);
+  const std::optional<int> status = without.wait_for_exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) << describe_status(*status);
-  for (const std::string& line : server.log_bodies()) EXPECT_NE(line, "relay server stop...");
+  for (const std::string& line : without.log_bodies()) EXPECT_NE(line, "relay server stop...");
 }
 
 }  // namespace
