@@ -97,6 +97,7 @@ ReloadCounts ServiceSet::apply(const ReloadPlan& plan, const std::vector<RelayCo
   // First the services that go (and the stopped ones to start again): woken, then joined
   // outside the lock, so that every socket they held is closed before anything binds.
   std::vector<Entry> leaving;
+  std::vector<std::pair<const RelaySvr*, size_t>> retry;  // the stopped service, its file position
   {
     std::lock_guard<std::mutex> hold(mu_);
     std::vector<bool> gone(entries_.size(), false);
@@ -104,6 +105,7 @@ ReloadCounts ServiceSet::apply(const ReloadPlan& plan, const std::vector<RelayCo
     for (const ReloadPlan::Match& m : plan.retried) {
       Entry& e = entries_[m.running];
       e.svr->request_stop();
+      retry.emplace_back(e.svr.get(), m.wanted);
       leaving.push_back({e.svr, e.key, std::move(e.thread)});
     }
     for (const ReloadPlan::Match& m : plan.rekeyed) {
@@ -139,12 +141,12 @@ ReloadCounts ServiceSet::apply(const ReloadPlan& plan, const std::vector<RelayCo
   }
 
   std::lock_guard<std::mutex> hold(mu_);
-  // Positions shifted by the removals: find a retried service by its RelaySvr's index.
-  for (const ReloadPlan::Match& m : plan.retried) {
-    const RelayConf& conf = wanted[m.wanted];
+  // Positions shifted by the removals: a retried service is found by its RelaySvr (one whose
+  // thread never started has not even set stopped()).
+  for (const auto& [svr, w] : retry) {
     for (Entry& e : entries_) {
-      if (e.svr->ip == conf.IP && e.svr->port == conf.Port && e.svr->stopped()) {
-        e = launch(e.svr->index, conf, running);
+      if (e.svr.get() == svr) {
+        e = launch(e.svr->index, wanted[w], running);
         break;
       }
     }

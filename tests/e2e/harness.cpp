@@ -115,6 +115,12 @@ std::optional<std::set<std::string>> socket_inodes_of(pid_t pid) {
     char target[256];
     const std::string link = dir + "/" + e->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n < 0 && (errno == EACCES || errno == EPERM)) {
+      // The server is not dumpable, so its descriptors are root's to read: another user, or
+      // root without CAP_SYS_PTRACE (a container), may list the folder but not follow a link.
+      ::closedir(d);
+      return std::nullopt;
+    }
     if (n <= 0) continue;
     const std::string_view t(target, static_cast<size_t>(n));
     if (t.starts_with("socket:[") && t.ends_with("]")) {

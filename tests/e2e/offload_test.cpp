@@ -32,7 +32,10 @@ class Offload : public ::testing::Test {
     // it (TearDown returns the test process to the namespace it came from).
     home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
-      RELAY_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+      const int err = errno;
+      if (home_ >= 0) ::close(home_);
+      home_ = -1;  // still in the namespace it came from: nothing for TearDown to undo
+      RELAY_SKIP() << "cannot make a network namespace: " << std::strerror(err);
     }
     ASSERT_EQ(std::system("ip link set lo up"), 0);
     port_ = free_udp_port();

@@ -628,6 +628,35 @@ TEST(ReloadEdges, AFailedBindIsTriedAgain) {
   EXPECT_TRUE(expect_answer(held_port, n, auth_request(kServiceKey, "x", "x"), kAuthSuccess));
 }
 
+// A service whose worker's thread could not be started is started by the next reload, in its own
+// position, like one whose bind failed.
+TEST(ReloadEdges, AWorkerWhoseThreadNeverStartedIsStartedAgain) {
+  const uint16_t a = free_udp_port(), b = free_udp_port();
+  TempDir dir;
+  const std::string path = dir.write(
+      "relay_conf.json", reload_config({{"127.0.0.1", a, std::string(kServiceKey)},
+                                        {"127.0.0.1", b, std::string(kServiceKey)}},
+                                       "signal"));
+  ChildOptions options;
+  options.env = std::vector<std::string>{
+      "LD_PRELOAD=" RELAY_FAIL_THREAD_LIB, "RELAY_TEST_FAIL_THREADS=2",  // the second worker's
+      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+  ServerProcess server({path}, options);
+  ASSERT_TRUE(server.wait_for_log_matching(
+      std::regex("start relay core process failed: 1 pthread_create: .+")));
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), a, kMustHappen));
+  const size_t mark = server.log_mark();
+  ::kill(server.pid(), SIGHUP);
+  ASSERT_TRUE(server.wait_for_log(
+      "config reloaded: 0 added, 0 removed, 0 re-keyed, 1 unchanged, 1 retried", kMustHappen,
+      mark))
+      << server.err();
+  ASSERT_TRUE(server.wait_for_log("enter  1 relay core process", kMustHappen, mark));
+  ASSERT_TRUE(wait_udp_bound(server.pid(), htonl(INADDR_LOOPBACK), b, kMustHappen));
+  UdpNode n;
+  EXPECT_TRUE(expect_answer(b, n, auth_request(kServiceKey, "x", "x"), kAuthSuccess));
+}
+
 // Without the member: nothing is blocked, no thread is added, and SIGHUP ends the process by
 // its default action. Side by side with the same file and the member, which blocks SIGHUP and
 // has one thread more (a sanitizer's threads, if any, are in both).

@@ -295,7 +295,8 @@ class RoutedOwnLab : public ::testing::Test, protected RoutedNet {
 };
 
 TEST_F(RoutedOwnLab, AttachForAnAddressAddedLater) {
-  std::vector<uint32_t> at_start = {addr("127.0.0.1", 0).ip_be};
+  // At start-up an address no device carries is passed over.
+  std::vector<uint32_t> at_start = {addr("127.0.0.1", 0).ip_be, addr("203.0.113.9", 0).ip_be};
   OPEN_OR_SKIP(fp_, at_start);
   EXPECT_EQ(fp_->devices(), std::vector<std::string>{"lo"});
   ASSERT_TRUE(fp_->install(service_, kA, kB).ok());

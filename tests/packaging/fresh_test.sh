@@ -103,7 +103,9 @@ EOF
 )
 
 say "$TAG: $(docker run --rm --network none "$TAG" sh -c '. /etc/os-release && echo "$PRETTY_NAME"')"
-docker run --name "$container" --network host -e RUN_LIMIT="$RUN_LIMIT" "${mounts[@]}" \
+# Privileged, as root on a machine of its own is: the suite makes network namespaces and loads
+# the fast path's program in them, which Docker's default capabilities and seccomp refuse.
+docker run --name "$container" --privileged --network host -e RUN_LIMIT="$RUN_LIMIT" "${mounts[@]}" \
   "$TAG" bash -c "$session" || fail "the README's two commands failed on a fresh root"
 say "passed: base $t_base s, whole run $SECONDS s"
 echo "1 passed, 0 failed"
