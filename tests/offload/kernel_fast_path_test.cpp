@@ -329,3 +329,24 @@ TEST_F(LoopbackLab, WithoutCapabilitiesTheErrorSaysWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node on the relay's own host (its datagrams come in on loopback) with a partner on another
+// host: routed from loopback out of rb.
+TEST_F(RoutedOwnLab, FromLoopbackToAnotherHost) {
+  OPEN_OR_SKIP(fp_, std::vector<uint32_t>{service_.ip_be});
+  const NodeAddr local = addr("192.0.2.1", 4003);
+  Udp here(local);
+  ASSERT_TRUE(fp_->install(service_, local, kB).ok());
+  ASSERT_TRUE(up_->send(bytes(8, 1), kB));  // B's neighbour entry
+  ASSERT_TRUE(b_->receive().has_value());
+  for (size_t n : {1, 600, 1500}) {
+    std::vector<uint8_t> p = bytes(n, 3);
+    ASSERT_TRUE(here.send(p, service_));
+    expect_next(*b_, p, service_, ("from loopback, " + std::to_string(n) + " bytes").c_str());
+  }
+  EXPECT_TRUE(counts_equal(fp_->read(service_), {3, 2101, 0})) << text(fp_->read(service_));
+}
+
+}  // namespace
