@@ -114,19 +114,21 @@ struct Device {
 };
 
 // The devices datagrams to `addr` come in on (see the header): loopback, and for 0.0.0.0 every
-// device up, for another non-loopback address those that carry it.
-Error devices_for(uint32_t addr, std::vector<Device>* out) {
+// device up, for another non-loopback address those that carry it; `*carried` tells whether
+// one does.
+Error devices_for(uint32_t addr, std::vector<Device>* out, bool* carried) {
   out->push_back({1, ""});
+  *carried = true;
   if (addr != 0 && is_loopback_net(addr)) return {};
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return Error::from_errno("getifaddrs", errno);
-  bool carried = addr == 0;
+  *carried = addr == 0;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
     if ((a->ifa_flags & IFF_UP) == 0) continue;
     uint32_t here = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
     if (addr != 0 && here != addr) continue;
-    carried = true;
+    *carried = true;
     unsigned index = if_nametoindex(a->ifa_name);
     if (index != 0) out->push_back({static_cast<int>(index), a->ifa_name});
   }
@@ -138,10 +140,6 @@ Error devices_for(uint32_t addr, std::vector<Device>* out) {
     for (struct if_nameindex* n = names; n->if_index != 0; ++n)
       out->push_back({static_cast<int>(n->if_index), n->if_name});
     if_freenameindex(names);
-  }
-  if (!carried) {
-    in_addr a{addr};
-    return Error::msg(std::string("no device up carries ") + inet_ntoa(a));
   }
   return {};
 }
@@ -187,10 +185,17 @@ struct KernelFastPath::Impl {
     return {};
   }
 
-  Error attach_for(uint32_t addr) {
+  // `strict`: an address that no device carries is an error (else only loopback is taken:
+  // at start-up, that service's bind fails and says so).
+  Error attach_for(uint32_t addr, bool strict) {
     std::vector<Device> devices;
-    if (Error e = devices_for(addr, &devices); !e.ok())
+    bool carried = false;
+    if (Error e = devices_for(addr, &devices, &carried); !e.ok())
       return Error::msg("attach the fast path: " + e.text());
+    if (!carried && strict) {
+      in_addr a{addr};
+      return Error::msg(std::string("attach the fast path: no device up carries ") + inet_ntoa(a));
+    }
     for (const Device& d : devices)
       if (Error e = attach(d); !e.ok()) return e;
     return {};
@@ -265,12 +270,14 @@ Error KernelFastPath::open(const std::vector<uint32_t>& service_addrs,
   for (uint32_t s = RELAY_FP_MAX_ENTRIES; s > 0; --s) impl->free_slots.push_back(s - 1);
 
   for (uint32_t addr : service_addrs)
-    if (Error e = impl->attach_for(addr); !e.ok()) return e;
+    if (Error e = impl->attach_for(addr, false); !e.ok()) return e;
   out->reset(new KernelFastPath(std::move(impl)));
   return {};
 }
 
-Error KernelFastPath::attach_for(uint32_t service_addr) { return impl_->attach_for(service_addr); }
+Error KernelFastPath::attach_for(uint32_t service_addr) {
+  return impl_->attach_for(service_addr, true);
+}
 
 std::vector<std::string> KernelFastPath::devices() const {
   std::lock_guard lock(impl_->links_mu);

@@ -47,6 +47,8 @@ class KernelFastPath final : public FastPath {
 
   // Attaches to the devices for a service address added since open() (and, for 0.0.0.0, to
   // every device up now and not attached yet). Devices attached already are kept as they are.
+  // An address that no device up carries is an error here; open() only passes over it (that
+  // service's bind fails and says so, the others keep the fast path).
   Error attach_for(uint32_t service_addr) override;
 
   // The names of the devices attached now, in the order attached (for the caller's line).

@@ -670,8 +670,15 @@ TEST(ReloadAbsent, SighupStillKillsAndNothingIsBlockedOrAdded) {
   ASSERT_TRUE(wait_udp_bound(without.pid(), htonl(INADDR_LOOPBACK), a, kMustHappen));
   ASSERT_TRUE(wait_udp_bound(with.pid(), htonl(INADDR_LOOPBACK), b, kMustHappen));
   const int threads_without = std::stoi(status_field(without.pid(), "Threads"));
-  EXPECT_TRUE(counts_come_back(with.pid(), std::to_string(threads_without + 1),
-                               open_fds(with.pid())));
+  // The listener may still be opening its descriptors: wait for its thread, not for a count of
+  // descriptors taken before it was there.
+  const std::string threads_with = std::to_string(threads_without + 1);
+  const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+  while (status_field(with.pid(), "Threads") != threads_with &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status_field(with.pid(), "Threads"), threads_with);
   // SIGHUP is signal 1: the lowest bit of the mask.
   EXPECT_EQ(std::stoull(status_field(without.pid(), "SigBlk"), nullptr, 16) & 1u, 0u);
   EXPECT_EQ(std::stoull(status_field(with.pid(), "SigBlk"), nullptr, 16) & 1u, 1u);

@@ -319,7 +319,8 @@ class RoutedOwnLab : public ::testing::Test, protected RoutedNet {
 };
 
 TEST_F(RoutedOwnLab, AttachForAnAddressAddedLater) {
-  std::vector<uint32_t> at_start = {addr("127.0.0.1", 0).ip_be};
+  // At start-up an address no device carries is passed over.
+  std::vector<uint32_t> at_start = {addr("127.0.0.1", 0).ip_be, addr("203.0.113.9", 0).ip_be};
   OPEN_OR_SKIP(fp_, at_start);
   EXPECT_EQ(fp_->devices(), std::vector<std::string>{"lo"});
   ASSERT_TRUE(fp_->install(service_, kA, kB).ok());
@@ -351,6 +352,27 @@ TEST_F(LoopbackLab, WithoutCapabilitiesTheErrorSaysWhy) {
   EXPECT_EQ(said,
             "load the fast path: Operation not permitted (needs CAP_BPF, CAP_NET_ADMIN and "
             "CAP_PERFMON, or CAP_NET_ADMIN and CAP_SYS_ADMIN)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A node on the relay's own host (its datagrams come in on loopback) with a partner on another
+// host: routed from loopback out of rb.
+TEST_F(RoutedOwnLab, FromLoopbackToAnotherHost) {
+  OPEN_OR_SKIP(fp_, std::vector<uint32_t>{service_.ip_be});
+  const NodeAddr local = addr("192.0.2.1", 4003);
+  Udp here(local);
+  ASSERT_TRUE(fp_->install(service_, local, kB).ok());
+  ASSERT_TRUE(up_->send(bytes(8, 1), kB));  // B's neighbour entry
+  ASSERT_TRUE(b_->receive().has_value());
+  for (size_t n : {1, 600, 1500}) {
+    std::vector<uint8_t> p = bytes(n, 3);
+    ASSERT_TRUE(here.send(p, service_));
+    expect_next(*b_, p, service_, ("from loopback, " + std::to_string(n) + " bytes").c_str());
+  }
+  EXPECT_TRUE(counts_equal(fp_->read(service_), {3, 2101, 0})) << text(fp_->read(service_));
 }
 
 }  // namespace

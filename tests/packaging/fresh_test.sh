@@ -52,7 +52,8 @@ mounts=(-v "$work/relay-server.git:/srv/relay-server.git:ro")
 beside="$(grep -v '^#' tests/json_suite_beside.txt)"
 corpus="${RELAY_JSON_SUITE_DIR:-$beside}"
 if [ -d "$corpus" ]; then
-  mounts+=(-v "$(realpath "$corpus"):$(realpath -m "/root/relay-server/$beside"):ro")
+  clone_in_container=/root   # the container user's home, where the session below clones
+  mounts+=(-v "$(realpath "$corpus"):$(realpath -m "$clone_in_container/relay-server/$beside"):ro")
 fi
 
 # Run in the container by bash: a new user's session, from the clone to the end of `make test`.
