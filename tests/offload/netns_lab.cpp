@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 namespace fp_lab {
 
@@ -102,8 +104,25 @@ std::string sh_output(const std::string& command) {
   return out;
 }
 
+// Namespaces of this lab whose test process is gone (killed by a time limit, say, before its
+// destructors ran) are removed, so that a crashed run leaves nothing behind for long.
+void remove_orphaned_namespaces() {
+  std::istringstream names(sh_output("ip netns list"));
+  for (std::string line; std::getline(names, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name.rfind("relayfp-", 0) != 0) continue;
+    const size_t dash = name.find('-', 8);
+    if (dash == std::string::npos) continue;
+    const std::string pid = name.substr(8, dash - 8);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
+    (void)sh("ip netns del " + name);
+  }
+}
+
 std::string cannot_make_namespaces() {
   if (::geteuid() != 0) return "not root: network namespaces and BPF links need it";
+  remove_orphaned_namespaces();
   std::string probe = "relayfp-" + std::to_string(::getpid()) + "-probe";
   if (sh("ip netns add " + probe) != 0) return "`ip netns add` fails here";
   (void)sh("ip netns del " + probe);
