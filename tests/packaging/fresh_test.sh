@@ -110,6 +110,7 @@ say "$TAG: $(docker run --rm --network none "$TAG" sh -c '. /etc/os-release && e
 docker run --name "$container" --network host -e RUN_LIMIT="$RUN_LIMIT" "${mounts[@]}" \
   --cap-add SYS_ADMIN --cap-add NET_ADMIN --cap-add BPF --cap-add PERFMON \
   --cap-add SYS_PTRACE --security-opt seccomp=unconfined --security-opt apparmor=unconfined \
+  --security-opt systempaths=unconfined \
   "$TAG" bash -c "$session" || fail "the README's two commands failed on a fresh root"
 say "passed: base $t_base s, whole run $SECONDS s"
 echo "1 passed, 0 failed"
