@@ -104,9 +104,14 @@ EOF
 )
 
 say "$TAG: $(docker run --rm --network none "$TAG" sh -c '. /etc/os-release && echo "$PRETTY_NAME"')"
-# Privileged, as root on a machine of its own is: the suite makes network namespaces and loads
-# the fast path's program in them, which Docker's default capabilities and seccomp refuse.
-docker run --name "$container" --privileged --network host -e RUN_LIMIT="$RUN_LIMIT" "${mounts[@]}" \
+# With what root on a machine of its own has and the suite uses: it makes network namespaces and
+# loads the fast path's program in them (CAP_SYS_ADMIN covers BPF and PERFMON, which not every
+# engine knows by name), which Docker's default capabilities and seccomp refuse.
+# (Not --privileged: that asks for every capability, and an engine that lacks one cannot start.)
+docker run --name "$container" --network host -e RUN_LIMIT="$RUN_LIMIT" "${mounts[@]}" \
+  --cap-add SYS_ADMIN --cap-add NET_ADMIN \
+  --cap-add SYS_PTRACE --security-opt seccomp=unconfined --security-opt apparmor=unconfined \
+  --security-opt systempaths=unconfined \
   "$TAG" bash -c "$session" || fail "the README's two commands failed on a fresh root"
 say "passed: base $t_base s, whole run $SECONDS s"
 echo "1 passed, 0 failed"
