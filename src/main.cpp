@@ -85,8 +85,7 @@ void start_reloading(const std::string& path, CompletionCounter& running, Servic
 std::unique_ptr<FastPath> start_fast_path(LogSink& log) {
   std::vector<uint32_t> addrs;
   for (const RelayConf& service : config.Services) {
-    const std::optional<uint32_t> ip = parse_bind_ip(service.IP);
-    addrs.push_back(ip && !is_multicast(*ip) ? *ip : 0);  // 0: every address, as it binds
+    addrs.push_back(service_bind_ip(service.IP));  // 0: every address, as it binds
   }
   std::unique_ptr<KernelFastPath> fast_path;
   if (Error err = KernelFastPath::open(addrs, &fast_path); !err.ok()) {

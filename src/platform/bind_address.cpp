@@ -45,3 +45,7 @@ std::string bind_address_text(std::optional<uint32_t> ip_be, int64_t port) {
   out += std::to_string(port);
   return out;
 }
+
+uint32_t service_bind_ip(std::string_view text) {
+  return effective_bind_ip(parse_bind_ip(text)).value_or(0);
+}

@@ -26,6 +26,9 @@ bool is_multicast(uint32_t ip_be);
 // socket binds every address, with address reuse so that other listeners on the group's port
 // can coexist, and joins no group); else `parsed` itself, 0.0.0.0 included.
 std::optional<uint32_t> effective_bind_ip(std::optional<uint32_t> parsed);
+// The address a service with the address text `text` binds, 0 (0.0.0.0) for every address: the
+// one rule above, in the form a socket address or a fast-path key takes.
+uint32_t service_bind_ip(std::string_view text);
 
 // The text form of a bind address for error texts: "a.b.c.d:port", or ":port" with no address.
 std::string bind_address_text(std::optional<uint32_t> ip_be, int64_t port);

@@ -33,9 +33,7 @@ RelaySvr::RelaySvr(Room room, int64_t index, std::string service_key, std::strin
       offload_(counters_, log) {
   counters_.nodes.set(room_.nodes.size());
   // Until the bind says which port the system chose (port 0), the configured one.
-  const std::optional<uint32_t> bind_ip = parse_bind_ip(this->ip);
-  offload_.set_service(NodeAddr{bind_ip && !is_multicast(*bind_ip) ? *bind_ip : 0u,
-                                htons(static_cast<uint16_t>(port))});
+  offload_.set_service(NodeAddr{service_bind_ip(this->ip), htons(static_cast<uint16_t>(port))});
 }
 
 void RelaySvr::run_worker(CompletionCounter& running) {

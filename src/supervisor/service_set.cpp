@@ -15,12 +15,6 @@ namespace {
 // rendering keep their nesting on the heap. A small stack keeps a thousand services cheap.
 constexpr size_t kWorkerStackSize = 512 * 1024;
 
-// The address a service's socket binds for its address text: 0 for every address.
-uint32_t bound_addr(const std::string& ip) {
-  const std::optional<uint32_t> a = parse_bind_ip(ip);
-  return a && !is_multicast(*a) ? *a : 0;
-}
-
 }  // namespace
 
 ServiceSet::ServiceSet(FastPath* fast_path, bool show_offload, LogSink& log)
@@ -131,8 +125,8 @@ ReloadCounts ServiceSet::apply(const ReloadPlan& plan, const std::vector<RelayCo
   // The fast path goes where the services that start now are reached, before they serve.
   if (fast_path_ != nullptr) {
     std::set<uint32_t> addrs;
-    for (const ReloadPlan::Match& m : plan.retried) addrs.insert(bound_addr(wanted[m.wanted].IP));
-    for (size_t w : plan.added) addrs.insert(bound_addr(wanted[w].IP));
+    for (const ReloadPlan::Match& m : plan.retried) addrs.insert(service_bind_ip(wanted[m.wanted].IP));
+    for (size_t w : plan.added) addrs.insert(service_bind_ip(wanted[w].IP));
     for (uint32_t a : addrs) {
       if (Error err = fast_path_->attach_for(a); !err.ok()) {
         log_line(*log_, "fast path not attached for", NodeAddr{a, 0}.ip_text(), err);

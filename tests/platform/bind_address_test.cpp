@@ -75,6 +75,7 @@ TEST(BindAddress, EffectiveBindAddressOfEachKindOfText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(effective_bind_ip(parse_bind_ip(c.text)), c.want) << c.text;
+    EXPECT_EQ(service_bind_ip(c.text), c.want.value_or(0)) << c.text;
   }
 }
 
